@@ -1,0 +1,362 @@
+// Byte I/O of handles: member windows of archives, in-memory buffers, caller callbacks,
+// file sizes and times, and the platform file opener.
+#include "lib/core/bytes.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "lib/core/diag.h"
+#include "lib/core/error.h"
+#include "lib/core/helpers.h"
+#include "lib/core/target.h"
+
+namespace libmox {
+namespace {
+
+struct outermost_view {
+  mox* handle;
+  std::uint64_t offset;
+};
+
+// Members of normal archives are windows of their container's file; a member of a thin
+// archive is a file of its own and so its own outermost handle.
+outermost_view find_outermost(mox* handle) {
+  std::uint64_t offset = 0;
+  while (handle->containing_archive != nullptr && handle->containing_archive->thin_archive == 0) {
+    offset += handle->base_offset;
+    handle = handle->containing_archive;
+  }
+  return {handle, offset + handle->base_offset};
+}
+
+const mox_member_data* normal_member_data(const mox* handle) {
+  const mox* archive = handle->containing_archive;
+  if (archive == nullptr || archive->thin_archive != 0) return nullptr;
+  return static_cast<const mox_member_data*>(handle->member_data);
+}
+
+// The allocation of an in-memory buffer grows in steps of this many bytes.
+constexpr std::uint64_t MEMORY_GROWTH_STEP = 128;
+
+mox_memory_buffer* memory_of(mox* handle) {
+  return static_cast<mox_memory_buffer*>(handle->stream);
+}
+
+// Makes room for `size` bytes, zero-filling what is new. On failure the old buffer and size stay.
+bool memory_grow(mox_memory_buffer* buffer, std::uint64_t size) {
+  if (size > buffer->capacity) {
+    if (size > UINT64_MAX - MEMORY_GROWTH_STEP) {
+      mox_set_error(MOX_ERR_NO_MEMORY);
+      return false;
+    }
+    const std::uint64_t capacity = (size + MEMORY_GROWTH_STEP - 1) / MEMORY_GROWTH_STEP * MEMORY_GROWTH_STEP;
+    auto* bytes = static_cast<std::uint8_t*>(mox_heap_resize(buffer->bytes, capacity));
+    if (bytes == nullptr) return false;
+    std::memset(bytes + buffer->size, 0, capacity - buffer->size);
+    buffer->bytes = bytes;
+    buffer->capacity = capacity;
+  }
+  if (size > buffer->size) buffer->size = size;
+  return true;
+}
+
+std::int64_t memory_read(mox* handle, void* out, std::uint64_t size) {
+  const mox_memory_buffer* buffer = memory_of(handle);
+  const std::uint64_t left = handle->position < buffer->size ? buffer->size - handle->position : 0;
+  if (size > left) {
+    mox_set_error(MOX_ERR_FILE_TRUNCATED);
+    size = left;
+  }
+  if (size != 0) std::memcpy(out, buffer->bytes + handle->position, size);
+  return static_cast<std::int64_t>(size);
+}
+
+std::int64_t memory_write(mox* handle, const void* data, std::uint64_t size) {
+  mox_memory_buffer* buffer = memory_of(handle);
+  if (size > UINT64_MAX - handle->position || !memory_grow(buffer, handle->position + size)) return 0;
+  if (size != 0) std::memcpy(buffer->bytes + handle->position, data, size);
+  return static_cast<std::int64_t>(size);
+}
+
+std::int64_t memory_tell(mox* handle) {
+  return static_cast<std::int64_t>(handle->position);
+}
+
+int memory_seek(mox* handle, std::int64_t position, int mode) {
+  mox_memory_buffer* buffer = memory_of(handle);
+  const std::int64_t target = mode == MOX_SEEK_CUR ? static_cast<std::int64_t>(handle->position) + position : position;
+  if (target < 0) {
+    handle->position = 0;
+    errno = EINVAL;
+    return -1;
+  }
+  if (static_cast<std::uint64_t>(target) > buffer->size) {
+    if (mox_is_writable(handle) && memory_grow(buffer, static_cast<std::uint64_t>(target))) return 0;
+    handle->position = buffer->size;
+    // Reported as a truncated file by the seek's caller.
+    errno = EINVAL;
+    mox_set_error(MOX_ERR_FILE_TRUNCATED);
+    return -1;
+  }
+  return 0;
+}
+
+int memory_close(mox* handle) {
+  mox_memory_buffer* buffer = memory_of(handle);
+  if (buffer != nullptr) {
+    mox_heap_free(buffer->bytes);
+    mox_heap_free(buffer);
+  }
+  handle->stream = nullptr;
+  return 0;
+}
+
+int memory_flush(mox* /*handle*/) {
+  return 0;
+}
+
+int memory_status(mox* handle, mox_stat_info* info) {
+  *info = {};
+  info->size = static_cast<std::int64_t>(memory_of(handle)->size);
+  return 0;
+}
+
+void* no_map(mox* /*handle*/, void* /*address*/, std::uint64_t /*length*/, int /*protection*/, int /*flags*/,
+             std::int64_t /*offset*/, void** /*base*/, std::uint64_t* /*mapped_length*/) {
+  return reinterpret_cast<void*>(~std::uintptr_t{0});
+}
+
+mox_callback_stream* callbacks_of(mox* handle) {
+  return static_cast<mox_callback_stream*>(handle->stream);
+}
+
+std::int64_t callback_read(mox* handle, void* out, std::uint64_t size) {
+  mox_callback_stream* s = callbacks_of(handle);
+  const std::int64_t n = s->read(handle, s->stream, out, size, s->position);
+  if (n >= 0) s->position += n;
+  return n;
+}
+
+std::int64_t callback_write(mox* /*handle*/, const void* /*data*/, std::uint64_t /*size*/) {
+  return -1;
+}
+
+std::int64_t callback_tell(mox* handle) {
+  return callbacks_of(handle)->position;
+}
+
+int callback_seek(mox* handle, std::int64_t position, int mode) {
+  mox_callback_stream* s = callbacks_of(handle);
+  if (mode == MOX_SEEK_SET)
+    s->position = position;
+  else if (mode == MOX_SEEK_CUR)
+    s->position += position;
+  else
+    return -1;
+  return 0;
+}
+
+int callback_close(mox* handle) {
+  mox_callback_stream* s = callbacks_of(handle);
+  int result = 0;
+  if (s != nullptr && s->close != nullptr) result = s->close(handle, s->stream);
+  handle->stream = nullptr;
+  return result;
+}
+
+int callback_flush(mox* /*handle*/) {
+  return 0;
+}
+
+int callback_status(mox* handle, mox_stat_info* info) {
+  *info = {};
+  mox_callback_stream* s = callbacks_of(handle);
+  return s->status != nullptr ? s->status(handle, s->stream, info) : 0;
+}
+
+}  // namespace
+
+const mox_iovec mox_memory_iovec = {memory_read,  memory_write, memory_tell,   memory_seek,
+                                    memory_close, memory_flush, memory_status, no_map};
+
+const mox_iovec mox_callback_iovec = {callback_read,  callback_write, callback_tell,   callback_seek,
+                                      callback_close, callback_flush, callback_status, no_map};
+
+std::int64_t mox_read(void* buffer, std::uint64_t size, mox* handle) {
+  auto [outer, offset] = find_outermost(handle);
+  if (const mox_member_data* member = normal_member_data(handle)) {
+    const std::uint64_t position = outer->position - offset;
+    if (outer->position < offset || position >= member->parsed_size) {
+      mox_set_error(MOX_ERR_INVALID_OPERATION);
+      return -1;
+    }
+    if (size > member->parsed_size - position) size = member->parsed_size - position;
+  }
+  if (outer->io == nullptr) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return -1;
+  }
+  if (outer->last_io == MOX_IO_WRITE) {
+    outer->last_io = MOX_IO_FORCE;
+    if (mox_seek(outer, 0, MOX_SEEK_CUR) != 0) return -1;
+  }
+  outer->last_io = MOX_IO_READ;
+  const std::int64_t n = outer->io->read(outer, buffer, size);
+  if (n != -1) outer->position += static_cast<std::uint64_t>(n);
+  return n;
+}
+
+std::int64_t mox_write(const void* data, std::uint64_t size, mox* handle) {
+  mox* outer = find_outermost(handle).handle;
+  if (outer->io == nullptr) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return -1;
+  }
+  if (outer->last_io == MOX_IO_READ) {
+    outer->last_io = MOX_IO_FORCE;
+    if (mox_seek(outer, 0, MOX_SEEK_CUR) != 0) return -1;
+  }
+  outer->last_io = MOX_IO_WRITE;
+  const mox_error before = mox_get_error();
+  mox_set_error(MOX_ERR_NONE);
+  const std::int64_t n = outer->io->write(outer, data, size);
+  if (n != -1) outer->position += static_cast<std::uint64_t>(n);
+  if (n == static_cast<std::int64_t>(size)) {
+    mox_set_error(before);
+    return n;
+  }
+  // A buffer that could not grow says so itself; keep its "memory exhausted".
+  if (mox_get_error() != MOX_ERR_NO_MEMORY) {
+    errno = ENOSPC;
+    mox_set_error(MOX_ERR_SYSTEM_CALL);
+  }
+  return n;
+}
+
+int mox_seek(mox* handle, std::int64_t position, int mode) {
+  auto [outer, offset] = find_outermost(handle);
+  if (outer->io == nullptr) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return -1;
+  }
+  if (mode == MOX_SEEK_SET) {
+    position += static_cast<std::int64_t>(offset);
+    if (static_cast<std::uint64_t>(position) == outer->position && outer->last_io != MOX_IO_FORCE) return 0;
+  } else if (mode == MOX_SEEK_CUR) {
+    if (position == 0 && outer->last_io != MOX_IO_FORCE) return 0;
+  } else {
+    MOX_ASSERT(mode == MOX_SEEK_SET || mode == MOX_SEEK_CUR);
+    position += static_cast<std::int64_t>(offset);
+  }
+  outer->last_io = MOX_IO_SEEK;
+  const int result = outer->io->seek(outer, position, mode);
+  if (result != 0) {
+    mox_set_error(errno == EINVAL ? MOX_ERR_FILE_TRUNCATED : MOX_ERR_SYSTEM_CALL);
+    return result;
+  }
+  if (mode == MOX_SEEK_SET)
+    outer->position = static_cast<std::uint64_t>(position);
+  else if (mode == MOX_SEEK_CUR)
+    outer->position += static_cast<std::uint64_t>(position);
+  return 0;
+}
+
+std::int64_t mox_tell(mox* handle) {
+  auto [outer, offset] = find_outermost(handle);
+  if (outer->io == nullptr) return 0;
+  outer->position = static_cast<std::uint64_t>(outer->io->tell(outer));
+  return static_cast<std::int64_t>(outer->position - offset);
+}
+
+int mox_flush(mox* handle) {
+  mox* outer = find_outermost(handle).handle;
+  if (outer->io == nullptr) return 0;
+  return outer->io->flush(outer);
+}
+
+int mox_stat(mox* handle, mox_stat_info* info) {
+  mox* outer = find_outermost(handle).handle;
+  if (outer->io == nullptr) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return -1;
+  }
+  const int result = outer->io->status(outer, info);
+  if (result < 0) mox_set_error(MOX_ERR_SYSTEM_CALL);
+  return result;
+}
+
+bool mox_read_at(mox* handle, std::uint64_t position, void* buffer, std::uint64_t size) {
+  if (mox_seek(handle, static_cast<std::int64_t>(position), MOX_SEEK_SET) != 0) return false;
+  return mox_read(buffer, size, handle) == static_cast<std::int64_t>(size);
+}
+
+std::uint64_t mox_file_size_limit(mox* handle) {
+  std::uint64_t member_limit = UINT64_MAX;
+  std::uint64_t factor = 1;
+  mox* sized = handle;
+  if (const mox_member_data* member = normal_member_data(handle)) {
+    member_limit = member->parsed_size;
+    // Members of compressed archives end their header with "Z\n" and may expand eightfold.
+    if (member->header != nullptr && member->header[58] == 'Z' && member->header[59] == '\n') factor = 8;
+    sized = handle->containing_archive;
+  }
+  if (sized->cached_size == 0 || mox_is_writable(sized)) {
+    mox* outer = find_outermost(sized).handle;
+    mox_stat_info info{};
+    if (outer->io == nullptr || outer->io->status(outer, &info) < 0 || info.size <= 0) {
+      sized->cached_size = 1;
+      return 0;
+    }
+    sized->cached_size = static_cast<std::uint64_t>(info.size);
+  } else if (sized->cached_size == 1) {
+    return 0;
+  }
+  const std::uint64_t size = sized->cached_size;
+  const std::uint64_t scaled = size > UINT64_MAX / factor ? UINT64_MAX : size * factor;
+  return scaled < member_limit ? scaled : member_limit;
+}
+
+std::int64_t mox_file_mtime(mox* handle) {
+  if (handle->has_mtime != 0) return handle->mtime;
+  mox* outer = find_outermost(handle).handle;
+  mox_stat_info info{};
+  if (outer->io == nullptr || outer->io->status(outer, &info) < 0) return 0;
+  handle->mtime = static_cast<std::int32_t>(info.mtime);
+  return info.mtime;
+}
+
+std::int64_t mox_current_time(std::int64_t default_time) {
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) return static_cast<std::int64_t>(std::strtoull(epoch, nullptr, 0));
+  if (default_time != 0) return default_time;
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// On Windows the opener prefixes full paths with \\?\ (or \\?\UNC\ for network paths) to pass
+// the classic path-length limit. POSIX systems have no such limit, so the path is used as given.
+FILE* _mox_platform_open(const char* path, const char* mode) {
+  return std::fopen(path, mode);
+}
+
+mox* mox_open_callbacks(const char* name, const char* target_name, void* stream, mox_callback_read_fn read,
+                        mox_callback_close_fn close, mox_callback_status_fn status) {
+  mox* handle = _mox_new_handle();
+  if (handle == nullptr) return nullptr;
+  if (mox_select_target(target_name, handle) == nullptr || mox_set_file_name(handle, name) == nullptr) {
+    _mox_delete_handle(handle);
+    return nullptr;
+  }
+  auto* callbacks = pool_new<mox_callback_stream>(handle);
+  if (callbacks == nullptr) {
+    _mox_delete_handle(handle);
+    return nullptr;
+  }
+  *callbacks = {stream, read, close, status, 0};
+  handle->stream = callbacks;
+  handle->io = &mox_callback_iovec;
+  handle->direction = MOX_DIR_READ;
+  return handle;
+}
+
+}  // namespace libmox

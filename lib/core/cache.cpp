@@ -1,0 +1,310 @@
+// The open-file cache: a ring of handles with open files, most recently used first, that closes
+// the least recently used file when too many are open and reopens it on its next use.
+#include "lib/core/cache.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/core/diag.h"
+#include "lib/core/error.h"
+
+namespace libmox {
+namespace {
+
+mox* cache_head = nullptr;
+unsigned open_files = 0;
+unsigned cache_limit = 0;
+
+// Reads are split so that one huge request never asks the C library for more than this at once.
+constexpr std::uint64_t READ_CHUNK = 0x800000;
+
+// Without a descriptor limit to derive it from, ten open files keep well clear of any system's.
+constexpr unsigned DEFAULT_CACHE_LIMIT = 10;
+
+unsigned limit() {
+  if (cache_limit == 0) cache_limit = DEFAULT_CACHE_LIMIT;
+  return cache_limit;
+}
+
+FILE* stream_of(const mox* handle) {
+  return static_cast<FILE*>(handle->stream);
+}
+
+void insert(mox* handle) {
+  if (cache_head == nullptr) {
+    handle->cache_next = handle;
+    handle->cache_prev = handle;
+  } else {
+    handle->cache_next = cache_head;
+    handle->cache_prev = cache_head->cache_prev;
+    handle->cache_prev->cache_next = handle;
+    handle->cache_next->cache_prev = handle;
+  }
+  cache_head = handle;
+}
+
+void unlink(mox* handle) {
+  handle->cache_next->cache_prev = handle->cache_prev;
+  handle->cache_prev->cache_next = handle->cache_next;
+  if (cache_head == handle) cache_head = handle->cache_next != handle ? handle->cache_next : nullptr;
+}
+
+bool delete_from_cache(mox* handle) {
+  bool ok = true;
+  if (std::fclose(stream_of(handle)) != 0) {
+    mox_set_error(MOX_ERR_SYSTEM_CALL);
+    ok = false;
+  }
+  unlink(handle);
+  handle->stream = nullptr;
+  MOX_ASSERT(open_files > 0);
+  if (open_files > 0) --open_files;
+  handle->flags |= MOX_CLOSED_BY_CACHE;
+  return ok;
+}
+
+bool evict_one() {
+  if (cache_head == nullptr) return true;
+  mox* victim = cache_head->cache_prev;
+  while (victim->reopenable == 0) {
+    if (victim == cache_head) return true;  // nothing on the ring may be closed
+    victim = victim->cache_prev;
+  }
+  const off_t position = ftello(stream_of(victim));
+  if (position >= 0) victim->position = static_cast<std::uint64_t>(position);
+  return delete_from_cache(victim);
+}
+
+bool uses_cache(const mox* handle) {
+  return handle->io == &mox_cache_iovec;
+}
+
+bool is_normal_member(const mox* handle) {
+  return handle->containing_archive != nullptr && handle->containing_archive->thin_archive == 0;
+}
+
+bool register_locked(mox* handle) {
+  MOX_ASSERT(handle->stream != nullptr);
+  if (open_files >= limit() && !evict_one()) return false;
+  handle->io = &mox_cache_iovec;
+  insert(handle);
+  handle->flags &= ~MOX_CLOSED_BY_CACHE;
+  ++open_files;
+  return true;
+}
+
+// A regular file of non-zero size in the way of a new output file is removed first;
+// anything else (devices, empty files) is left for the open to deal with.
+void remove_existing_output(const char* name) {
+  struct stat info {};
+  if (stat(name, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) std::remove(name);
+}
+
+FILE* open_locked(mox* handle) {
+  handle->reopenable = 1;
+  if (open_files >= limit() && !evict_one()) return nullptr;
+  FILE* stream = nullptr;
+  if (handle->direction == MOX_DIR_READ || handle->direction == MOX_DIR_NONE) {
+    stream = _mox_platform_open(handle->file_name, "rb");
+  } else if (handle->was_opened != 0) {
+    stream = _mox_platform_open(handle->file_name, "r+b");
+    if (stream == nullptr) stream = _mox_platform_open(handle->file_name, "w+b");
+  } else {
+    remove_existing_output(handle->file_name);
+    stream = _mox_platform_open(handle->file_name, "w+b");
+    handle->was_opened = 1;
+  }
+  if (stream == nullptr) {
+    mox_set_error(MOX_ERR_SYSTEM_CALL);
+    return nullptr;
+  }
+  handle->stream = stream;
+  if (!register_locked(handle)) return nullptr;
+  return stream;
+}
+
+FILE* lookup(mox* handle, int options) {
+  if (handle == cache_head && handle->stream != nullptr) return stream_of(handle);
+  return mox_cache_lookup_worker(handle, options);
+}
+
+// Every cache operation runs under the library lock; a lock that fails makes the operation fail.
+template <class F>
+auto locked(F&& body) -> decltype(body()) {
+  if (!mox_acquire_lock()) return -1;
+  auto result = body();
+  if (!mox_release_lock()) return -1;
+  return result;
+}
+
+std::int64_t cache_read(mox* handle, void* buffer, std::uint64_t size) {
+  return locked([&]() -> std::int64_t {
+    FILE* stream = lookup(handle, 0);
+    if (stream == nullptr) return -1;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::uint64_t done = 0;
+    while (done < size) {
+      const std::uint64_t chunk = size - done < READ_CHUNK ? size - done : READ_CHUNK;
+      const std::size_t got = std::fread(out + done, 1, chunk, stream);
+      done += got;
+      if (got < chunk) {
+        mox_set_error(std::ferror(stream) != 0 ? MOX_ERR_SYSTEM_CALL : MOX_ERR_FILE_TRUNCATED);
+        break;
+      }
+    }
+    return static_cast<std::int64_t>(done);
+  });
+}
+
+std::int64_t cache_write(mox* handle, const void* data, std::uint64_t size) {
+  return locked([&]() -> std::int64_t {
+    FILE* stream = lookup(handle, 0);
+    if (stream == nullptr) return -1;
+    const std::size_t put = std::fwrite(data, 1, size, stream);
+    if (put < size && std::ferror(stream) != 0) {
+      mox_set_error(MOX_ERR_SYSTEM_CALL);
+      return -1;
+    }
+    return static_cast<std::int64_t>(put);
+  });
+}
+
+std::int64_t cache_tell(mox* handle) {
+  return locked([&]() -> std::int64_t {
+    FILE* stream = lookup(handle, LOOKUP_NO_OPEN);
+    if (stream == nullptr) return static_cast<std::int64_t>(handle->position);
+    return ftello(stream);
+  });
+}
+
+int cache_seek(mox* handle, std::int64_t position, int mode) {
+  return locked([&]() -> int {
+    FILE* stream = lookup(handle, mode == MOX_SEEK_SET ? LOOKUP_NO_SEEK : 0);
+    if (stream == nullptr) return -1;
+    return fseeko(stream, position, mode == MOX_SEEK_SET ? SEEK_SET : SEEK_CUR);
+  });
+}
+
+int cache_close(mox* handle) {
+  return locked([&]() -> int {
+    if (!uses_cache(handle) || handle->stream == nullptr) return 0;
+    return delete_from_cache(handle) ? 0 : -1;
+  });
+}
+
+int cache_flush(mox* handle) {
+  return locked([&]() -> int {
+    FILE* stream = lookup(handle, LOOKUP_NO_OPEN);
+    if (stream == nullptr) return 0;
+    const int result = std::fflush(stream);
+    if (result < 0) mox_set_error(MOX_ERR_SYSTEM_CALL);
+    return result;
+  });
+}
+
+int cache_status(mox* handle, mox_stat_info* info) {
+  return locked([&]() -> int {
+    FILE* stream = lookup(handle, LOOKUP_IGNORE_SEEK_ERROR);
+    if (stream == nullptr) return -1;
+    struct stat st {};
+    if (fstat(fileno(stream), &st) < 0) {
+      mox_set_error(MOX_ERR_SYSTEM_CALL);
+      return -1;
+    }
+    *info = {st.st_size, st.st_mtime, st.st_uid, st.st_gid, st.st_mode};
+    return 0;
+  });
+}
+
+void* cache_map(mox* handle, void* /*address*/, std::uint64_t /*length*/, int /*protection*/, int /*flags*/,
+                std::int64_t /*offset*/, void** /*base*/, std::uint64_t* /*mapped_length*/) {
+  if ((handle->flags & MOX_IN_MEMORY) != 0) MOX_INTERNAL_ERROR("cache_bmmap");
+  return reinterpret_cast<void*>(~std::uintptr_t{0});
+}
+
+}  // namespace
+
+const mox_iovec mox_cache_iovec = {cache_read,  cache_write, cache_tell,   cache_seek,
+                                   cache_close, cache_flush, cache_status, cache_map};
+
+bool _mox_cache_register(mox* handle) {
+  return locked([&]() -> int { return register_locked(handle) ? 1 : 0; }) == 1;
+}
+
+FILE* _mox_cache_open(mox* handle) {
+  if (!mox_acquire_lock()) return nullptr;
+  FILE* stream = open_locked(handle);
+  if (!mox_release_lock()) return nullptr;
+  return stream;
+}
+
+FILE* mox_cache_lookup_worker(mox* handle, int options) {
+  if ((handle->flags & MOX_IN_MEMORY) != 0 || is_normal_member(handle)) MOX_INTERNAL_ERROR("mox_cache_lookup_worker");
+  if (handle->in_format_check != 0) {
+    if (handle->stream == nullptr) MOX_INTERNAL_ERROR("mox_cache_lookup_worker");
+    return stream_of(handle);
+  }
+  if (handle->stream != nullptr) {
+    if (handle != cache_head) {
+      unlink(handle);
+      insert(handle);
+    }
+    return stream_of(handle);
+  }
+  if ((options & LOOKUP_NO_OPEN) != 0) return nullptr;
+  FILE* stream = _mox_cache_open(handle);
+  if (stream != nullptr && (options & LOOKUP_NO_SEEK) == 0 &&
+      fseeko(stream, static_cast<off_t>(handle->position), SEEK_SET) != 0 &&
+      (options & LOOKUP_IGNORE_SEEK_ERROR) == 0) {
+    mox_set_error(MOX_ERR_SYSTEM_CALL);
+    stream = nullptr;
+  }
+  if (stream == nullptr)
+    _mox_diagnostic("reopening %pB: %s", static_cast<void*>(handle), mox_error_text(mox_get_error()));
+  return stream;
+}
+
+bool _mox_cache_close(mox* handle) {
+  return locked([&]() -> int {
+    if (!uses_cache(handle) || handle->stream == nullptr) return 1;
+    return delete_from_cache(handle) ? 1 : 0;
+  }) == 1;
+}
+
+bool mox_cache_close_every() {
+  return locked([&]() -> int {
+    bool ok = true;
+    while (cache_head != nullptr && uses_cache(cache_head) && cache_head->stream != nullptr) {
+      mox* before = cache_head;
+      ok = delete_from_cache(cache_head) && ok;
+      if (cache_head == before) break;
+    }
+    return ok ? 1 : 0;
+  }) == 1;
+}
+
+bool _mox_cache_pin(mox* handle, bool on, bool* previous) {
+  return locked([&]() -> int {
+    if (previous != nullptr) *previous = handle->in_format_check != 0;
+    const bool changes = (handle->in_format_check != 0) != on;
+    if (changes && uses_cache(handle) && (handle->flags & MOX_IN_MEMORY) == 0 && !is_normal_member(handle)) {
+      if (on) {
+        if (mox_cache_lookup_worker(handle, 0) == nullptr) return 0;
+        // Off the ring, eviction cannot pick it, while it still counts as an open file.
+        unlink(handle);
+      } else {
+        insert(handle);
+      }
+    }
+    handle->in_format_check = on ? 1 : 0;
+    return 1;
+  }) == 1;
+}
+
+unsigned mox_cache_open_count() {
+  return open_files;
+}
+
+}  // namespace libmox

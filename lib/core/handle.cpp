@@ -1,0 +1,234 @@
+// Handles: creation, opening by name or from memory, closing, and per-handle pool memory.
+#include "lib/core/handle.h"
+
+#include <cstring>
+
+#include "lib/core/arch.h"
+#include "lib/core/bytes.h"
+#include "lib/core/cache.h"
+#include "lib/core/error.h"
+#include "lib/core/helpers.h"
+#include "lib/core/section.h"
+#include "lib/core/target.h"
+#include "support/pool.h"
+
+namespace libmox {
+namespace {
+
+std::uint32_t next_handle_id = 0;
+
+// A new handle's section table starts small: most files have a handful of sections.
+constexpr std::uint32_t SECTION_TABLE_BUCKETS = 13;
+
+// Pool blocks are addressed with 32 bits; larger requests cannot be honoured.
+constexpr std::uint64_t MAX_POOL_REQUEST = std::uint64_t{1} << 31;
+
+void discard_record(mox* handle) {
+  mox_heap_free(handle);
+}
+
+bool member_shares_container_stream(const mox* handle) {
+  return handle->containing_archive != nullptr && handle->containing_archive->thin_archive == 0;
+}
+
+// Undoes a half-made open: the stream, if any, was opened here and is not on the cache ring.
+void abandon_open(mox* handle, FILE* stream) {
+  if (stream != nullptr) std::fclose(stream);
+  handle->stream = nullptr;
+  handle->io = nullptr;
+  _mox_delete_handle(handle);
+}
+
+}  // namespace
+
+mox* _mox_new_handle() {
+  auto* handle = static_cast<mox*>(mox_heap_alloc_zeroed(sizeof(mox)));
+  if (handle == nullptr) return nullptr;
+  if (!mox_acquire_lock()) {
+    discard_record(handle);
+    return nullptr;
+  }
+  handle->id = next_handle_id++;
+  if (!mox_release_lock()) {
+    discard_record(handle);
+    return nullptr;
+  }
+  handle->pool = pool_create();
+  if (handle->pool == nullptr) {
+    mox_set_error(MOX_ERR_NO_MEMORY);
+    discard_record(handle);
+    return nullptr;
+  }
+  handle->architecture_entry = &mox_unknown_arch;
+  if (!mox_hash_init_sized(&handle->section_table, mox_section_entry_new, sizeof(mox_section_entry),
+                           SECTION_TABLE_BUCKETS)) {
+    pool_free(handle->pool);
+    discard_record(handle);
+    return nullptr;
+  }
+  handle->plugin_descriptor = -1;
+  return handle;
+}
+
+mox* _mox_new_member_handle(mox* container) {
+  if ((container->flags & MOX_IN_MEMORY) != 0) {
+    mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    return nullptr;
+  }
+  mox* member = _mox_new_handle();
+  if (member == nullptr) return nullptr;
+  member->target = container->target;
+  member->io = container->io;
+  if (container->io == &mox_callback_iovec) member->stream = container->stream;
+  member->containing_archive = container;
+  member->direction = MOX_DIR_READ;
+  member->target_by_default = container->target_by_default;
+  member->plugin_output = container->plugin_output;
+  member->hide_symbols = container->hide_symbols;
+  return member;
+}
+
+void _mox_delete_handle(mox* handle) {
+  if (handle->pool != nullptr && handle->target != nullptr) (void)handle->target->free_cached_data(handle);
+  if (handle->pool != nullptr) {
+    mox_hash_free(&handle->section_table);
+    pool_free(handle->pool);
+  } else {
+    mox_heap_free(const_cast<char*>(handle->file_name));
+  }
+  mox_heap_free(handle->member_data);
+  mox_heap_free(handle);
+}
+
+mox* mox_open_read(const char* file_name, const char* target_name) {
+  mox* handle = _mox_new_handle();
+  if (handle == nullptr) return nullptr;
+  if (mox_select_target(target_name, handle) == nullptr) {
+    _mox_delete_handle(handle);
+    return nullptr;
+  }
+  FILE* stream = _mox_platform_open(file_name, "rb");
+  if (stream == nullptr) {
+    mox_set_error(MOX_ERR_SYSTEM_CALL);
+    _mox_delete_handle(handle);
+    return nullptr;
+  }
+  handle->stream = stream;
+  if (mox_set_file_name(handle, file_name) == nullptr) {
+    abandon_open(handle, stream);
+    return nullptr;
+  }
+  handle->direction = MOX_DIR_READ;
+  if (!_mox_cache_register(handle)) {
+    abandon_open(handle, stream);
+    return nullptr;
+  }
+  handle->was_opened = 1;
+  handle->reopenable = 1;
+  return handle;
+}
+
+mox* mox_open_memory(const char* name, const char* target_name, const void* bytes, std::uint64_t size) {
+  mox* handle = _mox_new_handle();
+  if (handle == nullptr) return nullptr;
+  if (mox_select_target(target_name, handle) == nullptr || mox_set_file_name(handle, name) == nullptr) {
+    _mox_delete_handle(handle);
+    return nullptr;
+  }
+  auto* buffer = static_cast<mox_memory_buffer*>(mox_heap_alloc_zeroed(sizeof(mox_memory_buffer)));
+  if (buffer == nullptr) {
+    _mox_delete_handle(handle);
+    return nullptr;
+  }
+  buffer->bytes = static_cast<std::uint8_t*>(mox_heap_alloc(size));
+  if (buffer->bytes == nullptr) {
+    mox_heap_free(buffer);
+    _mox_delete_handle(handle);
+    return nullptr;
+  }
+  if (size != 0) std::memcpy(buffer->bytes, bytes, size);
+  buffer->size = size;
+  buffer->capacity = size;
+  handle->stream = buffer;
+  handle->io = &mox_memory_iovec;
+  handle->flags |= MOX_IN_MEMORY;
+  handle->direction = MOX_DIR_READ;
+  return handle;
+}
+
+bool mox_close(mox* handle) {
+  bool finished = true;
+  if (mox_is_writable(handle)) finished = handle->target->finish_output_as[handle->format](handle);
+  const bool closed = mox_close_no_write(handle);
+  return finished && closed;
+}
+
+bool mox_close_no_write(mox* handle) {
+  bool ok = handle->target == nullptr || handle->target->close_and_release(handle);
+  // A member of a normal archive borrows its archive's stream; closing it must not close that.
+  if (handle->io != nullptr && !member_shares_container_stream(handle) && handle->io->close(handle) != 0) ok = false;
+  _mox_delete_handle(handle);
+  return ok;
+}
+
+const char* mox_set_file_name(mox* handle, const char* name) {
+  if (handle->file_name != nullptr && handle->stream == nullptr && (handle->flags & MOX_CLOSED_BY_CACHE) != 0) {
+    // The cache could no longer reopen the file under its old name.
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return nullptr;
+  }
+  const std::size_t length = std::strlen(name);
+  auto* copy = static_cast<char*>(mox_alloc(handle, length + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, name, length + 1);
+  if (handle->file_name != nullptr && handle->stream != nullptr) handle->reopenable = 0;
+  handle->file_name = copy;
+  return copy;
+}
+
+void* mox_alloc(mox* handle, std::uint64_t size) {
+  if (size >= MAX_POOL_REQUEST) {
+    mox_set_error(MOX_ERR_NO_MEMORY);
+    return nullptr;
+  }
+  void* block = pool_alloc(handle->pool, static_cast<std::uint32_t>(size));
+  if (block == nullptr) {
+    mox_set_error(MOX_ERR_NO_MEMORY);
+    return nullptr;
+  }
+  handle->allocated_bytes += size;
+  return block;
+}
+
+void* mox_alloc_zeroed(mox* handle, std::uint64_t size) {
+  void* block = mox_alloc(handle, size);
+  if (block != nullptr) std::memset(block, 0, size);
+  return block;
+}
+
+void mox_release(mox* handle, void* block) {
+  pool_free_to(handle->pool, block);
+}
+
+bool generic_free_cached_data(mox* handle) {
+  if (handle->pool == nullptr) return true;
+  char* name = nullptr;
+  if (handle->file_name != nullptr) {
+    const std::size_t length = std::strlen(handle->file_name);
+    name = static_cast<char*>(mox_heap_alloc(length + 1));
+    if (name == nullptr) return false;
+    std::memcpy(name, handle->file_name, length + 1);
+  }
+  mox_hash_free(&handle->section_table);
+  pool_free(handle->pool);
+  handle->file_name = name;
+  handle->sections = nullptr;
+  handle->last_section = nullptr;
+  handle->output_symbols = nullptr;
+  handle->format_data = nullptr;
+  handle->user_data = nullptr;
+  handle->pool = nullptr;
+  return true;
+}
+
+}  // namespace libmox

@@ -1,0 +1,47 @@
+// Chained string-keyed hash tables whose buckets, entries and keys live in one pool.
+#pragma once
+
+#include <cstdint>
+
+namespace libmox {
+
+struct object_pool;
+struct mox_hash_table;
+
+/// The link header at the start of every entry.
+struct mox_hash_entry {
+  mox_hash_entry* next;
+  const char* key;
+  std::uint32_t hash;
+};
+
+/// Constructor: allocates the entry from the table when given null, then initialises it.
+using mox_hash_new_entry_fn = mox_hash_entry* (*)(mox_hash_entry* entry, mox_hash_table* table, const char* key);
+using mox_hash_visit_fn = bool (*)(mox_hash_entry* entry, void* arg);
+
+struct mox_hash_table {
+  mox_hash_entry** buckets;
+  mox_hash_new_entry_fn new_entry;
+  object_pool* pool;
+  std::uint32_t size;
+  std::uint32_t count;
+  std::uint32_t entry_size;
+  unsigned frozen : 1;
+};
+
+inline constexpr std::uint32_t MOX_HASH_DEFAULT_SIZE = 4051;
+
+[[nodiscard]] bool mox_hash_init_sized(mox_hash_table* table, mox_hash_new_entry_fn new_entry,
+                                       std::uint32_t entry_size, std::uint32_t bucket_count);
+[[nodiscard]] bool mox_hash_init(mox_hash_table* table, mox_hash_new_entry_fn new_entry, std::uint32_t entry_size);
+void mox_hash_free(mox_hash_table* table);
+[[nodiscard]] mox_hash_entry* mox_hash_find(mox_hash_table* table, const char* key, bool create, bool copy);
+[[nodiscard]] mox_hash_entry* mox_hash_add(mox_hash_table* table, const char* key, std::uint32_t hash);
+void mox_hash_rename(mox_hash_table* table, const char* new_key, mox_hash_entry* entry);
+void mox_hash_replace(mox_hash_table* table, mox_hash_entry* old_entry, mox_hash_entry* new_entry);
+[[nodiscard]] void* mox_hash_alloc(mox_hash_table* table, std::uint32_t size);
+void mox_hash_walk(mox_hash_table* table, mox_hash_visit_fn visit, void* arg);
+[[nodiscard]] mox_hash_entry* mox_hash_new_entry(mox_hash_entry* entry, mox_hash_table* table, const char* key);
+[[nodiscard]] std::uint32_t mox_hash_string(const char* key);
+
+}  // namespace libmox

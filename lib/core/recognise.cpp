@@ -1,0 +1,453 @@
+// Format recognition: tries one target or every target of the registry, keeps the state of the
+// first success, settles several successes by priority, and leaves the handle set up by the
+// winner or as it was before, with only the winner's warnings shown.
+#include "lib/core/recognise.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/core/arch.h"
+#include "lib/core/bytes.h"
+#include "lib/core/cache.h"
+#include "lib/core/diag.h"
+#include "lib/core/error.h"
+#include "lib/core/plugin.h"
+#include "lib/core/section.h"
+#include "lib/core/target.h"
+
+namespace libmox {
+namespace {
+
+// What a recognition attempt may change on a handle, saved so that it can be put back.
+struct snapshot {
+  bool taken = false;
+  bool restored = false;
+  void* format_data = nullptr;
+  mox_hash_table section_table{};
+  const mox_arch_entry* architecture_entry = nullptr;
+  mox_flagword flags = 0;
+  const mox_iovec* io = nullptr;
+  void* stream = nullptr;
+  mox_section* sections = nullptr;
+  mox_section* last_section = nullptr;
+  std::uint32_t section_count = 0;
+  std::uint32_t section_id = 0;
+  std::uint32_t symbol_count = 0;
+  unsigned damage_warned = 0;
+  mox_vma entry_address = 0;
+  const void* build_identifier = nullptr;
+  mox_cleanup_fn cleanup = nullptr;
+  void* marker = nullptr;
+};
+
+// The matching list: full matches from index 0, fallback archive matches from MOX_REGISTRY_LENGTH.
+using match_list = const mox_target**;
+
+struct recognition {
+  mox* handle;
+  mox_format format;
+  const mox_target* saved_target;
+  match_list list = nullptr;
+  snapshot first;
+  snapshot second;
+  mox_cleanup_fn pending_cleanup = nullptr;
+  std::uint32_t initial_id = 0;
+  const mox_target* first_match = nullptr;
+};
+
+// Saves the handle's state and gives it a fresh, empty section table, so the snapshot keeps
+// sole ownership of the table it saved.
+bool take_snapshot(mox* handle, snapshot& s, mox_cleanup_fn cleanup) {
+  s.marker = mox_alloc(handle, 1);
+  if (s.marker == nullptr) return false;
+  s.format_data = handle->format_data;
+  s.section_table = handle->section_table;
+  s.architecture_entry = handle->architecture_entry;
+  s.flags = handle->flags;
+  s.io = handle->io;
+  s.stream = handle->stream;
+  s.sections = handle->sections;
+  s.last_section = handle->last_section;
+  s.section_count = handle->section_count;
+  s.section_id = _mox_section_id_counter();
+  s.symbol_count = handle->symbol_count;
+  s.damage_warned = handle->damage_warned;
+  s.entry_address = handle->entry_address;
+  s.build_identifier = handle->build_identifier;
+  s.cleanup = cleanup;
+  if (!mox_hash_init(&handle->section_table, mox_section_entry_new, sizeof(mox_section_entry))) {
+    handle->section_table = s.section_table;
+    mox_release(handle, s.marker);
+    return false;
+  }
+  s.taken = true;
+  return true;
+}
+
+// Puts the saved state back and drops everything allocated since; the snapshot's clean-up
+// routine becomes the pending one.
+void restore_snapshot(recognition& r, snapshot& s) {
+  mox* handle = r.handle;
+  mox_hash_free(&handle->section_table);
+  handle->section_table = s.section_table;
+  handle->format_data = s.format_data;
+  handle->architecture_entry = s.architecture_entry;
+  handle->flags = s.flags;
+  handle->io = s.io;
+  handle->stream = s.stream;
+  handle->sections = s.sections;
+  handle->last_section = s.last_section;
+  handle->section_count = s.section_count;
+  _mox_set_section_id_counter(s.section_id);
+  handle->symbol_count = s.symbol_count;
+  handle->damage_warned = s.damage_warned;
+  handle->entry_address = s.entry_address;
+  handle->build_identifier = s.build_identifier;
+  mox_release(handle, s.marker);
+  r.pending_cleanup = s.cleanup;
+  s.restored = true;
+}
+
+// Lets the snapshot's target undo what it attached and frees the table it saved.
+void finish_snapshot(mox* handle, snapshot& s) {
+  if (!s.taken || s.restored) return;
+  if (s.cleanup != nullptr) {
+    void* own = handle->format_data;
+    handle->format_data = s.format_data;
+    s.cleanup(handle);
+    handle->format_data = own;
+  }
+  mox_hash_free(&s.section_table);
+  s.taken = false;
+}
+
+void run_pending_cleanup(recognition& r) {
+  if (r.pending_cleanup == nullptr) return;
+  mox_cleanup_fn cleanup = r.pending_cleanup;
+  r.pending_cleanup = nullptr;
+  cleanup(r.handle);
+}
+
+// Brings the handle back to its opening state before the next candidate tries it.
+void reset_handle(recognition& r) {
+  mox* handle = r.handle;
+  _mox_set_section_id_counter(r.initial_id);
+  run_pending_cleanup(r);
+  handle->format_data = nullptr;
+  handle->architecture_entry = &mox_unknown_arch;
+  if (handle->io != r.first.io) {
+    (void)_mox_cache_close(handle);
+    handle->io = r.first.io;
+    handle->stream = r.first.stream;
+    const mox_flagword reopen = MOX_IN_MEMORY | MOX_CLOSED_BY_CACHE;
+    if ((handle->flags & reopen) == reopen && (r.first.flags & reopen) == 0)
+      (void)mox_cache_lookup_worker(handle, 0);
+  }
+  handle->damage_warned = 0;
+  handle->flags = r.first.flags;
+  handle->symbol_count = 0;
+  handle->entry_address = 0;
+  handle->build_identifier = nullptr;
+  _mox_section_list_clear(handle);
+}
+
+// Releases the pool down to a snapshot's marker and puts a fresh marker in its place.
+bool rewind_pool(mox* handle, snapshot& s) {
+  mox_release(handle, s.marker);
+  s.marker = mox_alloc(handle, 1);
+  return s.marker != nullptr;
+}
+
+bool messages_equal(const mox_message* a, const mox_message* b) {
+  for (; a != nullptr && b != nullptr; a = a->next, b = b->next)
+    if (std::strcmp(a->text(), b->text()) != 0) return false;
+  return a == nullptr && b == nullptr;
+}
+
+// Shows the winner's captured warnings and frees every record but the first. Without a winner,
+// warnings are shown only when every target that printed something printed the same.
+void print_captured(mox_message_list& first, const mox_target* winner) {
+  if (winner == nullptr) {
+    bool all_same = true;
+    for (mox_message_list* r = first.next; r != nullptr && all_same; r = r->next)
+      all_same = messages_equal(r->messages, first.messages);
+    if (all_same) winner = first.target;
+  }
+  mox_message_list* record = &first;
+  while (record != nullptr) {
+    mox_message_list* next = record->next;
+    for (mox_message* m = record->messages; m != nullptr;) {
+      mox_message* following = m->next;
+      if (record->target == winner) _mox_diagnostic("%s", m->text());
+      std::free(m);
+      m = following;
+    }
+    record->messages = nullptr;
+    if (record != &first) std::free(record);
+    record = next;
+  }
+  first.next = nullptr;
+}
+
+bool flags_allow_lto_check(const mox* handle) {
+  if ((handle->flags & MOX_DYNAMIC) != 0) return false;
+  return handle->target->flavour != MOX_FLAVOUR_ELF || (handle->flags & MOX_EXECUTABLE) == 0;
+}
+
+bool skip_candidate(const recognition& r, const mox_target* t, unsigned match_count) {
+  if (std::strcmp(t->name, "binary") == 0) return true;
+  if (match_count != 0 && plugin_target_is(t)) return true;
+  if (r.handle->target_by_default == 0 && t == r.saved_target) return true;
+  return plugin_named_explicitly() && plugin_target_is(t);
+}
+
+struct search_result {
+  bool failed = false;  // a seek or allocation failure ended the search
+  bool default_won = false;
+  unsigned match_count = 0;
+  unsigned fallback_count = 0;
+  unsigned best_priority = 256;
+  unsigned best_count = 0;
+  const mox_target* best = nullptr;
+  const mox_target* fallback = nullptr;
+};
+
+// One candidate: reset, try, and record the outcome. Returns false when the search must end.
+bool try_candidate(recognition& r, const mox_target* t, search_result& s) {
+  mox* handle = r.handle;
+  reset_handle(r);
+  if (!rewind_pool(handle, r.second.taken ? r.second : r.first)) return s.failed = true, false;
+  handle->target = t;
+  if (mox_seek(handle, 0, MOX_SEEK_SET) != 0) return s.failed = true, false;
+  mox_set_error(MOX_ERR_NONE);
+  mox_cleanup_fn cleanup = t->recognise_as[r.format](handle);
+  if (cleanup == nullptr) return true;
+  r.pending_cleanup = cleanup;
+  if (handle->format == MOX_FORMAT_ARCHIVE &&
+      (handle->has_symbol_map == 0 || mox_get_error() == MOX_ERR_WRONG_MEMBER_FORMAT)) {
+    if (s.fallback != mox_default_target()) s.fallback = t;
+    if (r.list != nullptr) r.list[MOX_REGISTRY_LENGTH + s.fallback_count] = t;
+    ++s.fallback_count;
+  } else {
+    if (t == mox_default_target()) return s.default_won = true, false;
+    if (r.list != nullptr) r.list[s.match_count] = t;
+    ++s.match_count;
+    if (t->recognition_priority < s.best_priority) {
+      s.best_priority = t->recognition_priority;
+      s.best_count = 1;
+      s.best = t;
+    } else if (t->recognition_priority == s.best_priority) {
+      ++s.best_count;
+      s.best = t;
+    }
+  }
+  if (!r.second.taken) {
+    r.first_match = t;
+    if (!take_snapshot(handle, r.second, cleanup)) {
+      run_pending_cleanup(r);
+      return s.failed = true, false;
+    }
+    r.pending_cleanup = nullptr;
+  }
+  return true;
+}
+
+// Settles the outcome of a complete search: the single winner, or null when there is none
+// (`match_count` then tells whether the result is ambiguous).
+const mox_target* decide(recognition& r, search_result& s) {
+  const mox_target* single = nullptr;
+  if (s.best_count == 1) {
+    single = s.best;
+  } else if (s.match_count == 0) {
+    if (s.fallback != nullptr && s.fallback == mox_default_target()) {
+      single = s.fallback;
+    } else {
+      s.match_count = s.fallback_count;
+      if (s.match_count == 1) {
+        single = s.fallback;
+      } else if (s.match_count > 1 && r.list != nullptr) {
+        std::memmove(r.list, r.list + MOX_REGISTRY_LENGTH, s.fallback_count * sizeof(const mox_target*));
+      }
+    }
+  }
+  if (single == nullptr && s.match_count > 1 && r.list != nullptr && s.best_count != s.match_count) {
+    for (unsigned i = 0; i < s.match_count && single == nullptr; ++i)
+      if (r.list[i]->recognition_priority <= s.best_priority) single = r.list[i];
+  }
+  if (r.second.taken) {
+    run_pending_cleanup(r);
+    restore_snapshot(r, r.second);
+  }
+  return single;
+}
+
+// The winner of a ranked choice that was not the first to match reads the file again.
+bool settle_on(recognition& r, const mox_target* winner) {
+  mox* handle = r.handle;
+  handle->target = winner;
+  if (winner == r.first_match) return true;
+  reset_handle(r);
+  if (!rewind_pool(handle, r.first)) return false;
+  handle->target = winner;
+  if (mox_seek(handle, 0, MOX_SEEK_SET) != 0) return false;
+  if (winner->recognise_as[r.format](handle) != nullptr) return true;
+  // It matched a moment ago; failing now leaves a half-built handle, which must not count as a success.
+  MOX_ASSERT(false);
+  return false;
+}
+
+void hand_over_names(recognition& r, unsigned match_count, const char*** matching) {
+  if (matching == nullptr || r.list == nullptr) return;
+  auto** names = reinterpret_cast<const char**>(r.list);
+  for (unsigned i = 0; i < match_count; ++i) names[i] = r.list[i]->name;
+  names[match_count] = nullptr;
+  *matching = names;
+  r.list = nullptr;
+}
+
+struct capture_scope {
+  mox_message_list first;
+  void* previous;
+  bool pin_previous = false;
+};
+
+bool success_exit(recognition& r, capture_scope& c) {
+  mox* handle = r.handle;
+  if (handle->direction == MOX_DIR_BOTH) handle->output_started = 1;
+  std::free(r.list);
+  finish_snapshot(handle, r.second);
+  finish_snapshot(handle, r.first);
+  _mox_restore_capture(c.previous);
+  print_captured(c.first, handle->target);
+  if (handle->format == MOX_FORMAT_OBJECT && handle->lto_kind == MOX_LTO_UNKNOWN && flags_allow_lto_check(handle))
+    _mox_classify_lto(handle);
+  const bool unpinned = _mox_cache_pin(handle, c.pin_previous, nullptr);
+  const bool unlocked = mox_release_lock();
+  return unpinned && unlocked;
+}
+
+bool error_exit(recognition& r, capture_scope& c) {
+  mox* handle = r.handle;
+  run_pending_cleanup(r);
+  handle->format = MOX_FORMAT_UNKNOWN;
+  handle->target = r.saved_target;
+  std::free(r.list);
+  r.list = nullptr;
+  finish_snapshot(handle, r.second);
+  if (r.first.taken) restore_snapshot(r, r.first);
+  _mox_restore_capture(c.previous);
+  print_captured(c.first, nullptr);
+  (void)_mox_cache_pin(handle, c.pin_previous, nullptr);
+  (void)mox_release_lock();
+  return false;
+}
+
+bool ambiguous_exit(recognition& r, capture_scope& c, unsigned match_count, const char*** matching) {
+  mox_set_error(MOX_ERR_FORMAT_AMBIGUOUS);
+  hand_over_names(r, match_count, matching);
+  const mox_error error = mox_get_error();
+  error_exit(r, c);
+  mox_set_error(error);
+  return false;
+}
+
+bool search(recognition& r, capture_scope& c, const char*** matching) {
+  search_result s;
+  for (const mox_target* t : mox_target_registry) {
+    if (t == nullptr) break;
+    if (skip_candidate(r, t, s.match_count)) continue;
+    if (!try_candidate(r, t, s)) break;
+  }
+  if (s.failed) return error_exit(r, c);
+  if (s.default_won) return success_exit(r, c);
+  const mox_target* winner = decide(r, s);
+  if (winner != nullptr) return settle_on(r, winner) ? success_exit(r, c) : error_exit(r, c);
+  if (s.match_count == 0) {
+    mox_set_error(MOX_ERR_FORMAT_NOT_RECOGNIZED);
+    return error_exit(r, c);
+  }
+  return ambiguous_exit(r, c, s.match_count, matching);
+}
+
+bool recognise_locked(recognition& r, capture_scope& c, const char*** matching) {
+  mox* handle = r.handle;
+  if (!take_snapshot(handle, r.first, nullptr)) return error_exit(r, c);
+  r.initial_id = r.first.section_id;
+  if (handle->target_by_default == 0) {
+    if (mox_seek(handle, 0, MOX_SEEK_SET) != 0) return error_exit(r, c);
+    if (handle->target->recognise_as[r.format](handle) != nullptr) return success_exit(r, c);
+    if (r.format == MOX_FORMAT_ARCHIVE && std::strcmp(handle->target->name, "binary") == 0) {
+      mox_set_error(MOX_ERR_FORMAT_NOT_RECOGNIZED);
+      return error_exit(r, c);
+    }
+  }
+  return search(r, c, matching);
+}
+
+}  // namespace
+
+void mox_noop_cleanup(mox* /*handle*/) {}
+
+bool mox_recognise(mox* handle, mox_format format) {
+  return mox_recognise_listing(handle, format, nullptr);
+}
+
+bool mox_recognise_listing(mox* handle, mox_format format, const char*** matching) {
+  if (matching != nullptr) *matching = nullptr;
+  if (!mox_is_readable(handle) || format > MOX_FORMAT_CORE) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return false;
+  }
+  if (handle->format != MOX_FORMAT_UNKNOWN) {
+    if (handle->format == MOX_FORMAT_OBJECT && handle->lto_kind == MOX_LTO_UNKNOWN && flags_allow_lto_check(handle))
+      _mox_classify_lto(handle);
+    return handle->format == format;
+  }
+  recognition r{.handle = handle, .format = format, .saved_target = handle->target};
+  if (matching != nullptr) {
+    r.list = static_cast<match_list>(mox_heap_alloc_zeroed(2 * MOX_REGISTRY_LENGTH * sizeof(const mox_target*)));
+    if (r.list == nullptr) return false;
+  }
+  capture_scope c{{handle, mox_unclaimed_target, nullptr, nullptr}, nullptr};
+  if (!_mox_cache_pin(handle, true, &c.pin_previous)) {
+    std::free(r.list);
+    return false;
+  }
+  handle->format = format;
+  c.previous = _mox_capture_messages(&c.first);
+  if (!mox_acquire_lock()) {
+    _mox_restore_capture(c.previous);
+    (void)_mox_cache_pin(handle, c.pin_previous, nullptr);
+    handle->format = MOX_FORMAT_UNKNOWN;
+    std::free(r.list);
+    return false;
+  }
+  return recognise_locked(r, c, matching);
+}
+
+const char* mox_format_name(mox_format format) {
+  static constexpr const char* names[] = {"unknown", "object", "archive", "core"};
+  return format <= MOX_FORMAT_CORE ? names[format] : "invalid";
+}
+
+void _mox_classify_lto(mox* handle) {
+  static constexpr char lto_prefix[] = ".zot.lto_.lto.";
+  mox_lto_kind kind = MOX_LTO_ORDINARY;
+  bool have_header = false;
+  for (mox_section* s = handle->sections; s != nullptr; s = s->next) {
+    if (std::strcmp(s->name, ".zot_object_only") == 0) {
+      handle->object_only_section = s;
+      kind = MOX_LTO_MIXED;
+      break;
+    }
+    if (have_header || std::strncmp(s->name, lto_prefix, sizeof lto_prefix - 1) != 0) continue;
+    std::uint8_t header[8];
+    if (!mox_section_read(handle, s, header, 0, sizeof header)) continue;
+    // Major version, minor version, slim flag, padding, flags.
+    have_header = handle->target->header_get16(header) != 0;
+    kind = header[4] == 0 ? MOX_LTO_FAT : MOX_LTO_SLIM;
+  }
+  handle->lto_kind = kind;
+}
+
+}  // namespace libmox

@@ -1,0 +1,235 @@
+// Target vectors: one constant record per file format, the registry and the default target.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "lib/core/arch.h"
+#include "lib/core/bytes.h"
+#include "lib/core/helpers.h"
+#include "lib/core/section.h"
+
+namespace libmox {
+
+enum mox_flavour : std::uint8_t {
+  MOX_FLAVOUR_UNKNOWN,
+  MOX_FLAVOUR_AOUT,
+  MOX_FLAVOUR_COFF,
+  MOX_FLAVOUR_ECOFF,
+  MOX_FLAVOUR_XCOFF,
+  MOX_FLAVOUR_ELF,
+  MOX_FLAVOUR_TEKHEX,
+  MOX_FLAVOUR_SREC,
+  MOX_FLAVOUR_VERILOG,
+  MOX_FLAVOUR_IHEX,
+  MOX_FLAVOUR_SOM,
+  MOX_FLAVOUR_MSDOS,
+  MOX_FLAVOUR_EVAX,
+  MOX_FLAVOUR_MMO,
+  MOX_FLAVOUR_MACH_O,
+  MOX_FLAVOUR_PEF,
+  MOX_FLAVOUR_PEF_XLIB,
+  MOX_FLAVOUR_SYM,
+};
+
+enum mox_endian : std::uint8_t { MOX_BIG_ENDIAN, MOX_LITTLE_ENDIAN, MOX_UNKNOWN_ENDIAN };
+
+/// A relocation type as the readers name it.
+struct mox_reloc_howto {
+  unsigned type;
+  const char* name;
+};
+
+using mox_recognise_fn = mox_cleanup_fn (*)(mox* handle);
+using mox_handle_fn = bool (*)(mox* handle);
+
+struct mox_target {
+  const char* name;
+  mox_flavour flavour;
+  mox_endian data_order;
+  mox_endian header_order;
+  mox_flagword handle_flags_mask;
+  mox_section_flags section_flags_mask;
+  char symbol_prefix;
+  char member_pad_char;
+  std::uint8_t member_name_max;
+  std::uint8_t recognition_priority;
+  bool keeps_section_symbols;
+
+  std::uint64_t (*data_get64)(const void*);
+  std::int64_t (*data_get_signed64)(const void*);
+  void (*data_put64)(std::uint64_t, void*);
+  std::uint64_t (*data_get32)(const void*);
+  std::int64_t (*data_get_signed32)(const void*);
+  void (*data_put32)(std::uint64_t, void*);
+  std::uint64_t (*data_get16)(const void*);
+  std::int64_t (*data_get_signed16)(const void*);
+  void (*data_put16)(std::uint64_t, void*);
+  std::uint64_t (*header_get64)(const void*);
+  std::int64_t (*header_get_signed64)(const void*);
+  void (*header_put64)(std::uint64_t, void*);
+  std::uint64_t (*header_get32)(const void*);
+  std::int64_t (*header_get_signed32)(const void*);
+  void (*header_put32)(std::uint64_t, void*);
+  std::uint64_t (*header_get16)(const void*);
+  std::int64_t (*header_get_signed16)(const void*);
+  void (*header_put16)(std::uint64_t, void*);
+
+  std::array<mox_recognise_fn, 4> recognise_as;
+  std::array<mox_handle_fn, 4> create_as;
+  std::array<mox_handle_fn, 4> finish_output_as;
+
+  // generic
+  bool (*close_and_release)(mox* handle);
+  bool (*free_cached_data)(mox* handle);
+  bool (*section_created)(mox* handle, mox_section* section);
+  bool (*read_section_contents)(mox* handle, mox_section* section, void* buffer, mox_file_ptr offset,
+                                mox_size_type count);
+
+  // core files
+  const char* (*core_command)(mox* handle);
+  int (*core_signal)(mox* handle);
+  bool (*core_matches_executable)(mox* core, mox* executable);
+  int (*core_pid)(mox* handle);
+
+  // archives
+  bool (*read_symbol_map)(mox* archive);
+  bool (*read_long_name_table)(mox* archive);
+  bool (*build_long_name_table)(mox* archive, char** table, mox_size_type* size, const char** name);
+  void (*shorten_member_name)(mox* archive, const char* path, char* header);
+  bool (*write_symbol_map)(mox* archive);
+  void* (*read_member_header)(mox* archive);
+  bool (*write_member_header)(mox* archive, mox* member);
+  mox* (*next_member)(mox* archive, mox* previous);
+  mox* (*member_at_index)(mox* archive, std::uint64_t index);
+  int (*stat_member)(mox* member, mox_stat_info* info);
+  bool (*refresh_map_timestamp)(mox* archive);
+
+  // symbols
+  std::int64_t (*symbol_table_bound)(mox* handle);
+  std::int64_t (*read_symbol_table)(mox* handle, mox_symbol** table);
+  mox_symbol* (*new_empty_symbol)(mox* handle);
+  void (*print_symbol)(mox* handle, FILE* stream, mox_symbol* symbol, int style);
+  void (*describe_symbol)(mox* handle, mox_symbol* symbol, mox_symbol_info* info);
+  bool (*is_local_label)(mox* handle, const char* name);
+  bool (*is_special_symbol)(mox* handle, mox_symbol* symbol);
+
+  // relocation names
+  const void* (*howto_by_code)(mox* handle, int code);
+  const void* (*howto_by_name)(mox* handle, const char* name);
+
+  // writing
+  bool (*set_arch_and_machine)(mox* handle, mox_architecture architecture, std::uint32_t machine);
+  bool (*write_section_contents)(mox* handle, mox_section* section, const void* data, mox_file_ptr offset,
+                                 mox_size_type count);
+
+  // dynamic objects
+  std::int64_t (*dynamic_symbol_table_bound)(mox* handle);
+  std::int64_t (*read_dynamic_symbols)(mox* handle, mox_symbol** table);
+
+  const mox_target* alternative_target;
+  const void* backend_data;
+};
+
+/// A vector with every slot holding the generic routine for a format that supports nothing
+/// beyond what the caller then fills in. Byte-order slots follow `order` (big-endian when unknown).
+consteval mox_target generic_target(const char* name, mox_flavour flavour, mox_endian order) {
+  const bool little = order == MOX_LITTLE_ENDIAN;
+  mox_target t{};
+  t.name = name;
+  t.flavour = flavour;
+  t.data_order = order;
+  t.header_order = order;
+  t.member_pad_char = ' ';
+  t.member_name_max = 16;
+  t.keeps_section_symbols = true;
+  t.data_get64 = t.header_get64 = little ? get_l64 : get_b64;
+  t.data_get_signed64 = t.header_get_signed64 = little ? get_l64_signed : get_b64_signed;
+  t.data_put64 = t.header_put64 = little ? put_l64 : put_b64;
+  t.data_get32 = t.header_get32 = little ? get_l32 : get_b32;
+  t.data_get_signed32 = t.header_get_signed32 = little ? get_l32_signed : get_b32_signed;
+  t.data_put32 = t.header_put32 = little ? put_l32 : put_b32;
+  t.data_get16 = t.header_get16 = little ? get_l16 : get_b16;
+  t.data_get_signed16 = t.header_get_signed16 = little ? get_l16_signed : get_b16_signed;
+  t.data_put16 = t.header_put16 = little ? put_l16 : put_b16;
+  for (auto& r : t.recognise_as) r = generic_recognise_wrong_format;
+  for (auto& c : t.create_as) c = generic_invalid_operation;
+  for (auto& f : t.finish_output_as) f = generic_invalid_operation;
+  t.close_and_release = generic_close_and_release;
+  t.free_cached_data = generic_free_cached_data;
+  t.section_created = generic_section_created;
+  t.read_section_contents = generic_read_section_contents;
+  t.core_command = generic_core_command;
+  t.core_signal = generic_core_signal;
+  t.core_matches_executable = generic_core_matches_executable;
+  t.core_pid = generic_core_pid;
+  t.read_symbol_map = generic_read_symbol_map;
+  t.read_long_name_table = generic_read_long_name_table;
+  t.build_long_name_table = generic_build_long_name_table;
+  t.shorten_member_name = generic_shorten_member_name;
+  t.write_symbol_map = generic_write_symbol_map;
+  t.read_member_header = generic_read_member_header;
+  t.write_member_header = generic_write_member_header;
+  t.next_member = generic_next_member;
+  t.member_at_index = generic_member_at_index;
+  t.stat_member = generic_stat_member;
+  t.refresh_map_timestamp = generic_invalid_operation;
+  t.symbol_table_bound = generic_no_symbols_bound;
+  t.read_symbol_table = generic_no_symbols_read;
+  t.new_empty_symbol = generic_new_empty_symbol;
+  t.print_symbol = generic_print_symbol;
+  t.describe_symbol = generic_describe_symbol;
+  t.is_local_label = generic_is_local_label;
+  t.is_special_symbol = generic_is_special_symbol;
+  t.howto_by_code = generic_howto_by_code;
+  t.howto_by_name = generic_howto_by_name;
+  t.set_arch_and_machine = generic_set_arch_and_machine;
+  t.write_section_contents = generic_cannot_write_section_contents;
+  t.dynamic_symbol_table_bound = generic_invalid_symbols_bound;
+  t.read_dynamic_symbols = generic_no_symbols_read;
+  return t;
+}
+
+/// True when no operation slot of the vector is empty.
+consteval bool all_slots_filled(const mox_target& t) {
+  for (auto r : t.recognise_as)
+    if (r == nullptr) return false;
+  for (auto c : t.create_as)
+    if (c == nullptr) return false;
+  for (auto f : t.finish_output_as)
+    if (f == nullptr) return false;
+  return t.name != nullptr && t.data_get64 && t.data_get_signed64 && t.data_put64 && t.data_get32 &&
+         t.data_get_signed32 && t.data_put32 && t.data_get16 && t.data_get_signed16 && t.data_put16 &&
+         t.header_get64 && t.header_get_signed64 && t.header_put64 && t.header_get32 && t.header_get_signed32 &&
+         t.header_put32 && t.header_get16 && t.header_get_signed16 && t.header_put16 && t.close_and_release &&
+         t.free_cached_data && t.section_created && t.read_section_contents && t.core_command && t.core_signal &&
+         t.core_matches_executable && t.core_pid && t.read_symbol_map && t.read_long_name_table &&
+         t.build_long_name_table && t.shorten_member_name && t.write_symbol_map && t.read_member_header &&
+         t.write_member_header && t.next_member && t.member_at_index && t.stat_member && t.refresh_map_timestamp &&
+         t.symbol_table_bound && t.read_symbol_table && t.new_empty_symbol && t.print_symbol &&
+         t.describe_symbol && t.is_local_label && t.is_special_symbol && t.howto_by_code && t.howto_by_name &&
+         t.set_arch_and_machine && t.write_section_contents && t.dynamic_symbol_table_bound &&
+         t.read_dynamic_symbols;
+}
+
+/// The registry in recognition order, ending with null.
+extern const std::array<const mox_target*, 11> mox_target_registry;
+inline constexpr std::size_t MOX_REGISTRY_LENGTH = 11;  // counting the terminator
+
+/// The default vector ("elf32-avr" until mox_make_default_target replaces it).
+[[nodiscard]] const mox_target* mox_default_target();
+
+[[nodiscard]] const mox_target* mox_select_target(const char* name, mox* handle);
+[[nodiscard]] bool mox_make_default_target(const char* name);
+/// Null-terminated list of target names on the general heap; the caller frees the list, not the names.
+[[nodiscard]] const char** mox_list_target_names();
+using mox_target_predicate_fn = bool (*)(const mox_target* target, void* arg);
+[[nodiscard]] const mox_target* mox_first_target_where(mox_target_predicate_fn predicate, void* arg);
+[[nodiscard]] const char* mox_flavour_name(mox_flavour flavour);
+[[nodiscard]] const char* mox_core_command(mox* handle);
+[[nodiscard]] int mox_core_signal(mox* handle);
+[[nodiscard]] int mox_core_pid(mox* handle);
+[[nodiscard]] bool mox_core_matches_executable(mox* core, mox* executable);
+
+}  // namespace libmox

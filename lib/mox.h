@@ -1,0 +1,12 @@
+// The object-file access library as its clients see it.
+#pragma once
+
+#include "lib/archive/archive.h"
+#include "lib/core/arch.h"
+#include "lib/core/bytes.h"
+#include "lib/core/diag.h"
+#include "lib/core/error.h"
+#include "lib/core/handle.h"
+#include "lib/core/recognise.h"
+#include "lib/core/section.h"
+#include "lib/core/target.h"
