@@ -47,6 +47,8 @@ struct recognition {
   mox* handle;
   mox_format format;
   const mox_target* saved_target;
+  std::span<const mox_target* const> registry;
+  const mox_target* default_vector;
   match_list list = nullptr;
   snapshot first;
   snapshot second;
@@ -225,11 +227,11 @@ bool try_candidate(recognition& r, const mox_target* t, search_result& s) {
   r.pending_cleanup = cleanup;
   if (handle->format == MOX_FORMAT_ARCHIVE &&
       (handle->has_symbol_map == 0 || mox_get_error() == MOX_ERR_WRONG_MEMBER_FORMAT)) {
-    if (s.fallback != mox_default_target()) s.fallback = t;
+    if (s.fallback != r.default_vector) s.fallback = t;
     if (r.list != nullptr) r.list[MOX_REGISTRY_LENGTH + s.fallback_count] = t;
     ++s.fallback_count;
   } else {
-    if (t == mox_default_target()) return s.default_won = true, false;
+    if (t == r.default_vector) return s.default_won = true, false;
     if (r.list != nullptr) r.list[s.match_count] = t;
     ++s.match_count;
     if (t->recognition_priority < s.best_priority) {
@@ -259,7 +261,7 @@ const mox_target* decide(recognition& r, search_result& s) {
   if (s.best_count == 1) {
     single = s.best;
   } else if (s.match_count == 0) {
-    if (s.fallback != nullptr && s.fallback == mox_default_target()) {
+    if (s.fallback != nullptr && s.fallback == r.default_vector) {
       single = s.fallback;
     } else {
       s.match_count = s.fallback_count;
@@ -291,7 +293,8 @@ bool settle_on(recognition& r, const mox_target* winner) {
   handle->target = winner;
   if (mox_seek(handle, 0, MOX_SEEK_SET) != 0) return false;
   if (winner->recognise_as[r.format](handle) != nullptr) return true;
-  // It matched a moment ago; failing now leaves a half-built handle, which must not count as a success.
+  // It matched a moment ago; failing now leaves a half-built handle, which must not count as a
+  // success. The warning is the winner's, so it is shown with the winner's other messages.
   MOX_ASSERT(false);
   return false;
 }
@@ -326,7 +329,8 @@ bool success_exit(recognition& r, capture_scope& c) {
   return unpinned && unlocked;
 }
 
-bool error_exit(recognition& r, capture_scope& c) {
+// `blamed` is the target whose captured messages explain the failure, if one is known.
+bool error_exit(recognition& r, capture_scope& c, const mox_target* blamed = nullptr) {
   mox* handle = r.handle;
   run_pending_cleanup(r);
   handle->format = MOX_FORMAT_UNKNOWN;
@@ -336,7 +340,7 @@ bool error_exit(recognition& r, capture_scope& c) {
   finish_snapshot(handle, r.second);
   if (r.first.taken) restore_snapshot(r, r.first);
   _mox_restore_capture(c.previous);
-  print_captured(c.first, nullptr);
+  print_captured(c.first, blamed);
   (void)_mox_cache_pin(handle, c.pin_previous, nullptr);
   (void)mox_release_lock();
   return false;
@@ -353,7 +357,7 @@ bool ambiguous_exit(recognition& r, capture_scope& c, unsigned match_count, cons
 
 bool search(recognition& r, capture_scope& c, const char*** matching) {
   search_result s;
-  for (const mox_target* t : mox_target_registry) {
+  for (const mox_target* t : r.registry) {
     if (t == nullptr) break;
     if (skip_candidate(r, t, s.match_count)) continue;
     if (!try_candidate(r, t, s)) break;
@@ -361,7 +365,7 @@ bool search(recognition& r, capture_scope& c, const char*** matching) {
   if (s.failed) return error_exit(r, c);
   if (s.default_won) return success_exit(r, c);
   const mox_target* winner = decide(r, s);
-  if (winner != nullptr) return settle_on(r, winner) ? success_exit(r, c) : error_exit(r, c);
+  if (winner != nullptr) return settle_on(r, winner) ? success_exit(r, c) : error_exit(r, c, winner);
   if (s.match_count == 0) {
     mox_set_error(MOX_ERR_FORMAT_NOT_RECOGNIZED);
     return error_exit(r, c);
@@ -393,6 +397,13 @@ bool mox_recognise(mox* handle, mox_format format) {
 }
 
 bool mox_recognise_listing(mox* handle, mox_format format, const char*** matching) {
+  return _mox_recognise_among(handle, format, matching, mox_target_registry, mox_default_target());
+}
+
+bool _mox_recognise_among(mox* handle, mox_format format, const char*** matching,
+                          std::span<const mox_target* const> registry, const mox_target* default_vector) {
+  MOX_ASSERT(registry.size() <= MOX_REGISTRY_LENGTH);
+  if (registry.size() > MOX_REGISTRY_LENGTH) registry = registry.first(MOX_REGISTRY_LENGTH);
   if (matching != nullptr) *matching = nullptr;
   if (!mox_is_readable(handle) || format > MOX_FORMAT_CORE) {
     mox_set_error(MOX_ERR_INVALID_OPERATION);
@@ -403,7 +414,11 @@ bool mox_recognise_listing(mox* handle, mox_format format, const char*** matchin
       _mox_classify_lto(handle);
     return handle->format == format;
   }
-  recognition r{.handle = handle, .format = format, .saved_target = handle->target};
+  recognition r{.handle = handle,
+                .format = format,
+                .saved_target = handle->target,
+                .registry = registry,
+                .default_vector = default_vector};
   if (matching != nullptr) {
     r.list = static_cast<match_list>(mox_heap_alloc_zeroed(2 * MOX_REGISTRY_LENGTH * sizeof(const mox_target*)));
     if (r.list == nullptr) return false;

@@ -1,0 +1,195 @@
+// Tests of the byte layer: member windows, seeks that reach the stream, sizes, memory buffers.
+#include "lib/core/bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/core/error.h"
+#include "lib/core/helpers.h"
+#include "lib/core/target.h"
+#include "lib/core/testing.h"
+
+namespace libmox {
+namespace {
+
+using testing::handle_ptr;
+using testing::scratch_file;
+
+// A stream under a handle that counts the operations reaching it; the byte layer above it is real.
+struct counting_stream {
+  int seeks = 0;
+  int statuses = 0;
+  std::int64_t size = 0;
+};
+
+counting_stream* counter_of(mox* h) {
+  return static_cast<counting_stream*>(h->stream);
+}
+
+const mox_iovec counting_iovec = {
+    [](mox*, void*, std::uint64_t n) -> std::int64_t { return static_cast<std::int64_t>(n); },
+    [](mox*, const void*, std::uint64_t n) -> std::int64_t { return static_cast<std::int64_t>(n); },
+    [](mox* h) -> std::int64_t { return static_cast<std::int64_t>(h->position); },
+    [](mox* h, std::int64_t, int) {
+      ++counter_of(h)->seeks;
+      return 0;
+    },
+    [](mox*) { return 0; },
+    [](mox*) { return 0; },
+    [](mox* h, mox_stat_info* info) {
+      ++counter_of(h)->statuses;
+      *info = {};
+      info->size = counter_of(h)->size;
+      return 0;
+    },
+    [](mox*, void*, std::uint64_t, int, int, std::int64_t, void**, std::uint64_t*) -> void* { return nullptr; },
+};
+
+handle_ptr counting_handle(counting_stream& stream) {
+  handle_ptr h(_mox_new_handle());
+  if (mox_select_target("binary", h.get()) == nullptr) std::abort();
+  h->stream = &stream;
+  h->io = &counting_iovec;
+  h->direction = MOX_DIR_BOTH;
+  return h;
+}
+
+void detach(mox* h) {
+  h->io = nullptr;
+  h->stream = nullptr;
+}
+
+TEST(Bytes, RedundantSeeksDoNotReachTheStream) {
+  counting_stream stream;
+  handle_ptr h = counting_handle(stream);
+  ASSERT_EQ(mox_seek(h.get(), 40, MOX_SEEK_SET), 0);
+  ASSERT_EQ(mox_seek(h.get(), 40, MOX_SEEK_SET), 0);
+  ASSERT_EQ(mox_seek(h.get(), 0, MOX_SEEK_CUR), 0);
+  EXPECT_EQ(stream.seeks, 1);
+  EXPECT_EQ(mox_tell(h.get()), 40);
+
+  char byte = 'x';
+  ASSERT_EQ(mox_write(&byte, 1, h.get()), 1);
+  ASSERT_EQ(mox_read(&byte, 1, h.get()), 1);
+  EXPECT_EQ(stream.seeks, 2) << "switching from writing to reading forces a seek";
+  ASSERT_EQ(mox_write(&byte, 1, h.get()), 1);
+  EXPECT_EQ(stream.seeks, 3) << "and so does switching back";
+  detach(h.get());
+}
+
+TEST(Bytes, FileSizeIsAskedOnce) {
+  counting_stream stream;
+  handle_ptr h = counting_handle(stream);
+  h->direction = MOX_DIR_READ;
+  EXPECT_EQ(mox_file_size_limit(h.get()), 0u) << "an empty file reports an unknown size";
+  EXPECT_EQ(mox_file_size_limit(h.get()), 0u);
+  EXPECT_EQ(stream.statuses, 1);
+  detach(h.get());
+}
+
+// A member of a normal archive at `offset` with `size` bytes of data.
+mox* make_member(mox* archive, std::uint64_t offset, std::uint64_t size, const char* terminator = "`\n") {
+  mox* member = _mox_new_member_handle(archive);
+  auto* data = static_cast<mox_member_data*>(mox_heap_alloc_zeroed(sizeof(mox_member_data) + 60));
+  auto* header = reinterpret_cast<std::uint8_t*>(data + 1);
+  std::memset(header, ' ', 60);
+  std::memcpy(header + 58, terminator, 2);
+  data->header = header;
+  data->parsed_size = size;
+  member->member_data = data;
+  member->base_offset = offset;
+  return member;
+}
+
+TEST(Bytes, MemberReadsAreClippedToTheMember) {
+  std::string contents(8, '-');
+  for (int i = 0; i < 100; ++i) contents += static_cast<char>('A' + i % 26);
+  contents += "after";
+  scratch_file file(contents);
+  handle_ptr archive(mox_open_read(file.path(), "binary"));
+  handle_ptr member(make_member(archive.get(), 8, 100));
+
+  char buffer[100];
+  ASSERT_EQ(mox_seek(member.get(), 90, MOX_SEEK_SET), 0);
+  EXPECT_EQ(mox_tell(member.get()), 90);
+  ASSERT_EQ(mox_read(buffer, 100, member.get()), 10);
+  EXPECT_EQ(std::string(buffer, 10), contents.substr(98, 10));
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_EQ(mox_read(buffer, 1, member.get()), -1) << "position 100 is past the member";
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+}
+
+TEST(Bytes, SizeLimitOfMembers) {
+  scratch_file file(std::string(1000, 'z'));
+  handle_ptr archive(mox_open_read(file.path(), "binary"));
+  handle_ptr plain(make_member(archive.get(), 8, 5000));
+  EXPECT_EQ(mox_file_size_limit(plain.get()), 1000u);
+  handle_ptr compressed(make_member(archive.get(), 8, 5000, "Z\n"));
+  EXPECT_EQ(mox_file_size_limit(compressed.get()), 5000u) << "a compressed archive may expand eightfold";
+  handle_ptr small(make_member(archive.get(), 8, 300, "Z\n"));
+  EXPECT_EQ(mox_file_size_limit(small.get()), 300u);
+}
+
+TEST(Bytes, MemoryBuffers) {
+  handle_ptr h(mox_open_memory("m", "binary", "hello", 5));
+  char buffer[8];
+  ASSERT_EQ(mox_seek(h.get(), 3, MOX_SEEK_SET), 0);
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_EQ(mox_read(buffer, 8, h.get()), 2);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FILE_TRUNCATED);
+  EXPECT_NE(mox_seek(h.get(), 6, MOX_SEEK_SET), 0) << "a read-only buffer cannot be seeked past its end";
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FILE_TRUNCATED);
+  EXPECT_NE(mox_seek(h.get(), -10, MOX_SEEK_CUR), 0);
+
+  h->direction = MOX_DIR_BOTH;
+  ASSERT_EQ(mox_seek(h.get(), 7, MOX_SEEK_SET), 0) << "a writable buffer grows, zero-filled";
+  ASSERT_EQ(mox_write("!", 1, h.get()), 1);
+  mox_stat_info info{};
+  ASSERT_EQ(mox_stat(h.get(), &info), 0);
+  EXPECT_EQ(info.size, 8);
+  ASSERT_EQ(mox_seek(h.get(), 0, MOX_SEEK_SET), 0);
+  ASSERT_EQ(mox_read(buffer, 8, h.get()), 8);
+  EXPECT_EQ(std::string(buffer, 8), std::string("hello\0\0!", 8));
+}
+
+TEST(Bytes, BufferThatCannotGrowKeepsItsBytes) {
+  handle_ptr h(mox_open_memory("m", "binary", "hello", 5));
+  h->direction = MOX_DIR_BOTH;
+  h->position = std::uint64_t{1} << 46;  // the growth to reach it cannot be allocated
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_EQ(mox_write("x", 1, h.get()), 0);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MEMORY);
+  const auto* buffer = static_cast<mox_memory_buffer*>(h->stream);
+  EXPECT_EQ(buffer->size, 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer->bytes), 5), "hello");
+}
+
+TEST(Bytes, CallbackStreams) {
+  static const char text[] = "callback bytes";
+  auto read = [](mox*, void*, void* out, std::uint64_t n, std::int64_t position) -> std::int64_t {
+    const std::uint64_t left = sizeof text - 1 - static_cast<std::uint64_t>(position);
+    const std::uint64_t count = n < left ? n : left;
+    std::memcpy(out, text + position, count);
+    return static_cast<std::int64_t>(count);
+  };
+  handle_ptr h(mox_open_callbacks("cb", "binary", nullptr, read, nullptr, nullptr));
+  char buffer[5];
+  ASSERT_EQ(mox_seek(h.get(), 9, MOX_SEEK_SET), 0);
+  ASSERT_EQ(mox_read(buffer, 5, h.get()), 5);
+  EXPECT_EQ(std::string(buffer, 5), "bytes");
+  EXPECT_EQ(mox_write("x", 1, h.get()), -1);
+}
+
+TEST(Bytes, CurrentTimeFollowsSourceDateEpoch) {
+  setenv("SOURCE_DATE_EPOCH", "0x10", 1);
+  EXPECT_EQ(mox_current_time(1234), 16);
+  unsetenv("SOURCE_DATE_EPOCH");
+  EXPECT_EQ(mox_current_time(1234), 1234);
+  EXPECT_GT(mox_current_time(0), 1700000000);
+}
+
+}  // namespace
+}  // namespace libmox

@@ -1,0 +1,121 @@
+// Tests of opening, closing and per-handle memory.
+#include "lib/core/handle.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/core/bytes.h"
+#include "lib/core/cache.h"
+#include "lib/core/error.h"
+#include "lib/core/target.h"
+#include "lib/core/testing.h"
+
+namespace libmox {
+namespace {
+
+using testing::handle_ptr;
+using testing::scratch_file;
+
+TEST(Handle, OpeningFailuresLeaveNoHandle) {
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_EQ(mox_open_read("/nonexistent/file.o", nullptr), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_SYSTEM_CALL);
+  // An unknown target is refused before the file is touched, so the missing file is not noticed.
+  EXPECT_EQ(mox_open_read("/nonexistent/file.o", "no-such-target"), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_TARGET);
+}
+
+TEST(Handle, FreshHandleState) {
+  scratch_file file("abc");
+  struct {
+    const char* target;
+    bool by_default;
+  } cases[] = {{nullptr, true}, {"default", true}, {"binary", false}, {"elf32-avr", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target != nullptr ? c.target : "(none)");
+    handle_ptr h(mox_open_read(file.path(), c.target));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->direction, MOX_DIR_READ);
+    EXPECT_EQ(h->was_opened, 1u);
+    EXPECT_EQ(h->reopenable, 1u);
+    EXPECT_EQ(h->format, MOX_FORMAT_UNKNOWN);
+    EXPECT_EQ(h->target_by_default, c.by_default ? 1u : 0u);
+    EXPECT_STREQ(h->file_name, file.path());
+    EXPECT_EQ(h->plugin_descriptor, -1);
+  }
+}
+
+TEST(Handle, PoolAllocationLimitsAndAccounting) {
+  handle_ptr h(_mox_new_handle());
+  ASSERT_NE(h, nullptr);
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_EQ(mox_alloc(h.get(), std::uint64_t{1} << 31), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MEMORY);
+  const std::uint64_t before = h->allocated_bytes;
+  ASSERT_NE(mox_alloc(h.get(), 3), nullptr);
+  auto* zeroed = static_cast<unsigned char*>(mox_alloc_zeroed(h.get(), 5));
+  ASSERT_NE(zeroed, nullptr);
+  EXPECT_EQ(zeroed[0] | zeroed[4], 0);
+  // The requested sizes count, not the rounded blocks.
+  EXPECT_EQ(h->allocated_bytes - before, 8u);
+}
+
+TEST(Handle, ReleaseReturnsTheMemoryAllocatedAfterABlock) {
+  handle_ptr h(_mox_new_handle());
+  void* mark = mox_alloc(h.get(), 1);
+  ASSERT_NE(mox_alloc(h.get(), 100), nullptr);
+  mox_release(h.get(), mark);
+  EXPECT_EQ(mox_alloc(h.get(), 1), mark);
+}
+
+TEST(Handle, RenamingAndTheCache) {
+  scratch_file file("abc");
+  handle_ptr open(mox_open_read(file.path(), nullptr));
+  ASSERT_NE(mox_set_file_name(open.get(), "other"), nullptr);
+  EXPECT_STREQ(open->file_name, "other");
+  EXPECT_EQ(open->reopenable, 0u) << "a renamed open file could not be reopened by its old name";
+
+  handle_ptr closed(mox_open_read(file.path(), nullptr));
+  ASSERT_TRUE(_mox_cache_close(closed.get()));
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_EQ(mox_set_file_name(closed.get(), "other"), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+}
+
+TEST(Handle, MemberHandles) {
+  const char bytes[] = "data";
+  handle_ptr memory(mox_open_memory("image", nullptr, bytes, 4));
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_EQ(_mox_new_member_handle(memory.get()), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_MALFORMED_ARCHIVE);
+
+  scratch_file file("!<arch>\n");
+  handle_ptr archive(mox_open_read(file.path(), "binary"));
+  archive->hide_symbols = 1;
+  mox* member = _mox_new_member_handle(archive.get());
+  ASSERT_NE(member, nullptr);
+  EXPECT_EQ(member->containing_archive, archive.get());
+  EXPECT_EQ(member->target, archive->target);
+  EXPECT_EQ(member->io, archive->io);
+  EXPECT_EQ(member->stream, nullptr) << "members of a file share the archive's stream through the cache";
+  EXPECT_EQ(member->direction, MOX_DIR_READ);
+  EXPECT_EQ(member->hide_symbols, 1u);
+  EXPECT_EQ(member->target_by_default, 0u);
+  EXPECT_TRUE(mox_close(member));
+  EXPECT_NE(archive->stream, nullptr) << "closing a member leaves its archive open";
+}
+
+TEST(Handle, ThousandsOfOpensAndClosesLeaveNothingBehind) {
+  scratch_file file("0123456789");
+  const unsigned open_before = mox_cache_open_count();
+  for (int i = 0; i < 3000; ++i) {
+    mox* h = mox_open_read(file.path(), nullptr);
+    ASSERT_NE(h, nullptr);
+    char buffer[4];
+    ASSERT_EQ(mox_read(buffer, sizeof buffer, h), 4);
+    ASSERT_TRUE(mox_close(h));
+  }
+  EXPECT_EQ(mox_cache_open_count(), open_before);
+}
+
+}  // namespace
+}  // namespace libmox

@@ -1,0 +1,285 @@
+// Tests of format recognition: which candidate wins, and what a losing candidate leaves behind.
+#include "lib/core/recognise.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/core/diag.h"
+#include "lib/core/error.h"
+#include "lib/core/section.h"
+#include "lib/core/target.h"
+#include "lib/core/testing.h"
+
+namespace libmox {
+namespace {
+
+using testing::handle_ptr;
+
+// How a test target answers; the recognition machinery around it is the real one.
+struct behaviour {
+  bool matches = true;
+  bool matches_again = true;  // on a second reading of the same handle
+  bool archive_map = true;    // archives: whether a symbol map was found
+  const char* warning = nullptr;
+  const char* extra_section = nullptr;
+  const std::uint8_t* extra_contents = nullptr;
+  int calls = 0;
+};
+
+behaviour behaviours[5];
+
+void cleanup_nothing(mox*) {}
+
+mox_cleanup_fn test_recognise(mox* h) {
+  auto* b = static_cast<behaviour*>(const_cast<void*>(h->target->backend_data));
+  ++b->calls;
+  if (b->warning != nullptr) _mox_diagnostic("%s", b->warning);
+  // Every attempt leaves traces a failed candidate must not keep: a section and pool memory.
+  (void)mox_section_create(h, h->target->name, MOX_SEC_HAS_CONTENTS);
+  (void)mox_alloc(h, 5000);
+  if (b->extra_section != nullptr) {
+    mox_section* s = mox_section_create(h, b->extra_section, MOX_SEC_HAS_CONTENTS | MOX_SEC_IN_MEMORY);
+    s->size = 8;
+    s->contents = const_cast<std::uint8_t*>(b->extra_contents);
+  }
+  if (!(b->calls == 1 ? b->matches : b->matches_again)) {
+    mox_set_error(MOX_ERR_WRONG_FORMAT);
+    return nullptr;
+  }
+  if (h->format == MOX_FORMAT_ARCHIVE) h->has_symbol_map = b->archive_map ? 1 : 0;
+  return cleanup_nothing;
+}
+
+consteval mox_target test_target(const char* name, std::uint8_t priority, behaviour* b) {
+  mox_target t = generic_target(name, MOX_FLAVOUR_UNKNOWN, MOX_LITTLE_ENDIAN);
+  t.recognition_priority = priority;
+  for (auto& r : t.recognise_as) r = test_recognise;
+  t.backend_data = b;
+  return t;
+}
+
+constexpr mox_target A2 = test_target("A", 2, &behaviours[0]);
+constexpr mox_target B1 = test_target("B", 1, &behaviours[1]);
+constexpr mox_target B2 = test_target("B", 2, &behaviours[1]);
+constexpr mox_target C1 = test_target("C", 1, &behaviours[2]);
+constexpr mox_target D1 = test_target("D", 1, &behaviours[3]);
+constexpr mox_target X = test_target("X", 9, &behaviours[4]);  // the default when none of the others is
+
+class Recognise : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (behaviour& b : behaviours) b = behaviour{};
+    handle_.reset(mox_open_memory("file.o", nullptr, "contents", 8));
+    ASSERT_NE(handle_, nullptr);
+    probe_ = mox_alloc(handle_.get(), 1);
+    mox_release(handle_.get(), probe_);
+    ids_before_ = _mox_section_id_counter();
+  }
+
+  bool run(std::vector<const mox_target*> registry, mox_format format, const mox_target* default_vector = &X,
+           bool with_list = false) {
+    registry.push_back(nullptr);
+    names_.clear();
+    const char** matching = nullptr;
+    ::testing::internal::CaptureStderr();
+    const bool ok = _mox_recognise_among(handle_.get(), format, with_list ? &matching : nullptr, registry,
+                                         default_vector);
+    printed_ = ::testing::internal::GetCapturedStderr();
+    if (matching != nullptr) {
+      for (const char** n = matching; *n != nullptr; ++n) names_.push_back(*n);
+      std::free(matching);
+    }
+    return ok;
+  }
+
+  std::string section_names() const {
+    std::string names;
+    for (mox_section* s = handle_->sections; s != nullptr; s = s->next) names += s->name;
+    return names;
+  }
+
+  // Unchanged handle: no format, no sections, the pool and the id counter as before.
+  void expect_untouched() {
+    EXPECT_EQ(handle_->format, MOX_FORMAT_UNKNOWN);
+    EXPECT_EQ(handle_->section_count, 0u);
+    EXPECT_EQ(handle_->sections, nullptr);
+    EXPECT_EQ(handle_->format_data, nullptr);
+    EXPECT_EQ(_mox_section_id_counter(), ids_before_);
+    EXPECT_EQ(mox_alloc(handle_.get(), 1), probe_) << "everything the candidates allocated was released";
+  }
+
+  handle_ptr handle_;
+  void* probe_ = nullptr;
+  std::uint32_t ids_before_ = 0;
+  std::string printed_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(Recognise, DefaultVectorWinsAtOnce) {
+  ASSERT_TRUE(run({&A2, &D1, &B2}, MOX_FORMAT_OBJECT, &D1));
+  EXPECT_EQ(handle_->target, &D1);
+  EXPECT_EQ(behaviours[1].calls, 0) << "nothing after the default vector is tried";
+  EXPECT_EQ(section_names(), "D");
+  EXPECT_EQ(handle_->sections->id, ids_before_);
+}
+
+TEST_F(Recognise, LowerPriorityWinsAndReadsAgain) {
+  ASSERT_TRUE(run({&A2, &B1}, MOX_FORMAT_OBJECT));
+  EXPECT_EQ(handle_->target, &B1);
+  EXPECT_EQ(handle_->format, MOX_FORMAT_OBJECT);
+  EXPECT_EQ(behaviours[1].calls, 2);
+  EXPECT_EQ(section_names(), "B");
+  EXPECT_EQ(handle_->sections->id, ids_before_) << "ids of discarded attempts are reused";
+  EXPECT_EQ(mox_section_by_name(handle_.get(), "B"), handle_->sections);
+}
+
+TEST_F(Recognise, FirstMatchKeepsItsStateWhenItWins) {
+  ASSERT_TRUE(run({&B1, &A2}, MOX_FORMAT_OBJECT));
+  EXPECT_EQ(handle_->target, &B1);
+  EXPECT_EQ(behaviours[1].calls, 1);
+  EXPECT_EQ(section_names(), "B");
+  EXPECT_EQ(mox_section_by_name(handle_.get(), "B"), handle_->sections) << "the section table came back too";
+  EXPECT_EQ(mox_section_by_name(handle_.get(), "A"), nullptr);
+  EXPECT_EQ(_mox_section_id_counter(), ids_before_ + 1);
+}
+
+TEST_F(Recognise, EqualPrioritiesAreAmbiguous) {
+  EXPECT_FALSE(run({&A2, &B2}, MOX_FORMAT_OBJECT, &X, true));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FORMAT_AMBIGUOUS);
+  EXPECT_EQ(names_, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(handle_->target->name, std::string(mox_default_target()->name)) << "the target chosen at opening stays";
+  expect_untouched();
+  EXPECT_FALSE(run({&A2, &B2}, MOX_FORMAT_OBJECT));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FORMAT_AMBIGUOUS);
+}
+
+TEST_F(Recognise, ListSettlesAPartialTieByRegistryOrder) {
+  ASSERT_TRUE(run({&A2, &B1, &C1}, MOX_FORMAT_OBJECT, &X, true));
+  EXPECT_EQ(handle_->target, &B1);
+  EXPECT_EQ(section_names(), "B");
+  SetUp();
+  EXPECT_FALSE(run({&A2, &B1, &C1}, MOX_FORMAT_OBJECT)) << "without a list the tie stays";
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FORMAT_AMBIGUOUS);
+}
+
+TEST_F(Recognise, NoMatchLeavesNothingBehind) {
+  behaviours[0].matches = false;
+  behaviours[1].matches = false;
+  EXPECT_FALSE(run({&A2, &B1}, MOX_FORMAT_OBJECT));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FORMAT_NOT_RECOGNIZED);
+  expect_untouched();
+}
+
+TEST_F(Recognise, FallbackArchiveMatchesCountOnlyWithoutFullMatches) {
+  behaviours[0].archive_map = false;
+  ASSERT_TRUE(run({&A2, &B2}, MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(handle_->target, &B2) << "a full match beats an earlier fallback";
+
+  SetUp();
+  behaviours[0].archive_map = false;
+  behaviours[1].archive_map = false;
+  EXPECT_FALSE(run({&A2, &B2}, MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FORMAT_AMBIGUOUS);
+  ASSERT_TRUE(run({&A2, &B2}, MOX_FORMAT_ARCHIVE, &X, true));
+  EXPECT_EQ(handle_->target, &A2) << "with a list the first fallback in registry order wins";
+
+  SetUp();
+  behaviours[1].archive_map = false;
+  behaviours[3].archive_map = false;
+  ASSERT_TRUE(run({&D1, &B2}, MOX_FORMAT_ARCHIVE, &D1));
+  EXPECT_EQ(handle_->target, &D1) << "a fallback of the default vector stays chosen";
+  EXPECT_EQ(behaviours[1].calls, 1);
+}
+
+TEST_F(Recognise, OnlyTheWinnersWarningsAreShown) {
+  behaviours[0].warning = "from A";
+  behaviours[0].matches = false;
+  behaviours[1].warning = "from B";
+  ASSERT_TRUE(run({&A2, &B1}, MOX_FORMAT_OBJECT));
+  EXPECT_EQ(printed_.find("from A"), std::string::npos) << printed_;
+  EXPECT_NE(printed_.find(": from B\n"), std::string::npos) << printed_;
+}
+
+TEST_F(Recognise, FailureShowsWarningsOnlyWhenAllCandidatesAgree) {
+  behaviours[0] = {.matches = false, .warning = "same"};
+  behaviours[1] = {.matches = false, .warning = "same"};
+  EXPECT_FALSE(run({&A2, &B1}, MOX_FORMAT_OBJECT));
+  EXPECT_EQ(printed_.find("same"), printed_.rfind("same")) << "printed once: " << printed_;
+  EXPECT_NE(printed_.find("same"), std::string::npos);
+
+  SetUp();
+  behaviours[0] = {.matches = false, .warning = "same"};
+  behaviours[1] = {.matches = false, .warning = "different"};
+  EXPECT_FALSE(run({&A2, &B1}, MOX_FORMAT_OBJECT));
+  EXPECT_EQ(printed_, "");
+}
+
+TEST_F(Recognise, WinnerThatFailsOnSecondReadingIsAFailure) {
+  behaviours[1].matches_again = false;
+  EXPECT_FALSE(run({&A2, &B1}, MOX_FORMAT_OBJECT));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_WRONG_FORMAT) << "the error of the failed reading";
+  EXPECT_NE(printed_.find("assertion fail recognise.cpp:"), std::string::npos) << printed_;
+  expect_untouched();
+}
+
+TEST_F(Recognise, RecognisedHandleAnswersWithoutReading) {
+  ASSERT_TRUE(run({&A2}, MOX_FORMAT_OBJECT));
+  EXPECT_TRUE(_mox_recognise_among(handle_.get(), MOX_FORMAT_OBJECT, nullptr, std::vector<const mox_target*>{&A2, nullptr}, &X));
+  EXPECT_FALSE(_mox_recognise_among(handle_.get(), MOX_FORMAT_ARCHIVE, nullptr, std::vector<const mox_target*>{&A2, nullptr}, &X));
+  EXPECT_EQ(behaviours[0].calls, 1);
+}
+
+TEST_F(Recognise, InvalidRequests) {
+  handle_->direction = MOX_DIR_WRITE;
+  EXPECT_FALSE(run({&A2}, MOX_FORMAT_OBJECT));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+  handle_->direction = MOX_DIR_READ;
+  EXPECT_FALSE(run({&A2}, static_cast<mox_format>(4)));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+  EXPECT_EQ(behaviours[0].calls, 0);
+}
+
+TEST_F(Recognise, NamedBinaryIsNeverAnArchive) {
+  handle_ptr h(mox_open_memory("raw", "binary", "bytes", 5));
+  EXPECT_FALSE(mox_recognise(h.get(), MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FORMAT_NOT_RECOGNIZED);
+  EXPECT_TRUE(mox_recognise(h.get(), MOX_FORMAT_OBJECT));
+  EXPECT_STREQ(h->target->name, "binary");
+}
+
+TEST_F(Recognise, LtoKinds) {
+  static const std::uint8_t slim[8] = {1, 0, 0, 0, 1, 0, 0, 0};
+  static const std::uint8_t fat[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+  struct {
+    const char* section;
+    const std::uint8_t* contents;
+    unsigned kind;
+  } cases[] = {
+      {nullptr, nullptr, MOX_LTO_ORDINARY},
+      {".zot_object_only", fat, MOX_LTO_MIXED},
+      {".zot.lto_.lto.1", slim, MOX_LTO_SLIM},
+      {".zot.lto_.lto.main", fat, MOX_LTO_FAT},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    behaviours[0].extra_section = c.section;
+    behaviours[0].extra_contents = c.contents;
+    ASSERT_TRUE(run({&A2}, MOX_FORMAT_OBJECT));
+    EXPECT_EQ(handle_->lto_kind, c.kind) << (c.section ? c.section : "(none)");
+  }
+}
+
+TEST(RecogniseNames, FormatNames) {
+  EXPECT_STREQ(mox_format_name(MOX_FORMAT_UNKNOWN), "unknown");
+  EXPECT_STREQ(mox_format_name(MOX_FORMAT_OBJECT), "object");
+  EXPECT_STREQ(mox_format_name(MOX_FORMAT_ARCHIVE), "archive");
+  EXPECT_STREQ(mox_format_name(MOX_FORMAT_CORE), "core");
+  EXPECT_STREQ(mox_format_name(static_cast<mox_format>(4)), "invalid");
+}
+
+}  // namespace
+}  // namespace libmox

@@ -1,0 +1,42 @@
+// Test helpers shared by the library's unit tests: scratch files and handle ownership.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/core/handle.h"
+
+namespace libmox::testing {
+
+/// A file in the temporary directory holding the given bytes; removed on destruction.
+class scratch_file {
+ public:
+  explicit scratch_file(std::string_view bytes = {}) {
+    char name[] = "/tmp/mox-test-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) std::abort();
+    path_ = name;
+    if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    close(fd);
+  }
+  scratch_file(const scratch_file&) = delete;
+  scratch_file& operator=(const scratch_file&) = delete;
+  ~scratch_file() { std::remove(path_.c_str()); }
+  [[nodiscard]] const char* path() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+};
+
+/// Closes a handle whose close result does not matter to the test.
+struct handle_closer {
+  void operator()(mox* handle) const { (void)mox_close(handle); }
+};
+using handle_ptr = std::unique_ptr<mox, handle_closer>;
+
+}  // namespace libmox::testing
