@@ -1,0 +1,293 @@
+// Byte-order loads and stores, checked heap allocation, size-checked reads, and the generic target slots.
+#include "lib/core/helpers.h"
+
+#include <bit>
+#include <cstdlib>
+
+#include "lib/core/bytes.h"
+#include "lib/core/diag.h"
+#include "lib/core/error.h"
+#include "lib/core/handle.h"
+#include "lib/core/target.h"
+
+namespace libmox {
+
+namespace {
+
+// Most significant byte first.
+[[nodiscard]] std::uint64_t load_big(const void* p, int bytes) {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = (value << 8) | b[i];
+  return value;
+}
+
+[[nodiscard]] std::uint64_t load_little(const void* p, int bytes) {
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  std::uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | b[i];
+  return value;
+}
+
+void store_big(std::uint64_t value, void* p, int bytes) {
+  auto* b = static_cast<std::uint8_t*>(p);
+  for (int i = bytes - 1; i >= 0; --i, value >>= 8) b[i] = static_cast<std::uint8_t>(value);
+}
+
+void store_little(std::uint64_t value, void* p, int bytes) {
+  auto* b = static_cast<std::uint8_t*>(p);
+  for (int i = 0; i < bytes; ++i, value >>= 8) b[i] = static_cast<std::uint8_t>(value);
+}
+
+// Sign-extends the low `bits` bits of `value`.
+[[nodiscard]] std::int64_t sign_extend(std::uint64_t value, int bits) {
+  const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
+  return static_cast<std::int64_t>((value ^ sign) - sign);
+}
+
+// Sizes with the top bit set come from corrupt fields or failed arithmetic, never from a real need.
+[[nodiscard]] bool plausible_size(std::uint64_t size) { return static_cast<std::int64_t>(size) >= 0; }
+
+[[nodiscard]] bool read_size_fits_file(mox* handle, std::uint64_t read_size) {
+  const std::uint64_t limit = mox_file_size_limit(handle);
+  if (limit != 0 && limit < read_size) {
+    mox_set_error(MOX_ERR_FILE_TRUNCATED);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t get_b16(const void* p) { return load_big(p, 2); }
+std::int64_t get_b16_signed(const void* p) { return sign_extend(load_big(p, 2), 16); }
+void put_b16(std::uint64_t value, void* p) { store_big(value, p, 2); }
+std::uint64_t get_l16(const void* p) { return load_little(p, 2); }
+std::int64_t get_l16_signed(const void* p) { return sign_extend(load_little(p, 2), 16); }
+void put_l16(std::uint64_t value, void* p) { store_little(value, p, 2); }
+std::uint64_t get_b24(const void* p) { return load_big(p, 3); }
+void put_b24(std::uint64_t value, void* p) { store_big(value, p, 3); }
+std::uint64_t get_l24(const void* p) { return load_little(p, 3); }
+void put_l24(std::uint64_t value, void* p) { store_little(value, p, 3); }
+std::uint64_t get_b32(const void* p) { return load_big(p, 4); }
+std::int64_t get_b32_signed(const void* p) { return sign_extend(load_big(p, 4), 32); }
+void put_b32(std::uint64_t value, void* p) { store_big(value, p, 4); }
+std::uint64_t get_l32(const void* p) { return load_little(p, 4); }
+std::int64_t get_l32_signed(const void* p) { return sign_extend(load_little(p, 4), 32); }
+void put_l32(std::uint64_t value, void* p) { store_little(value, p, 4); }
+std::uint64_t get_b64(const void* p) { return load_big(p, 8); }
+std::int64_t get_b64_signed(const void* p) { return static_cast<std::int64_t>(load_big(p, 8)); }
+void put_b64(std::uint64_t value, void* p) { store_big(value, p, 8); }
+std::uint64_t get_l64(const void* p) { return load_little(p, 8); }
+std::int64_t get_l64_signed(const void* p) { return static_cast<std::int64_t>(load_little(p, 8)); }
+void put_l64(std::uint64_t value, void* p) { store_little(value, p, 8); }
+
+std::uint64_t mox_get_bits(const void* bytes, int bits, bool big_endian) {
+  if (bits % 8 != 0) MOX_INTERNAL_ERROR("mox_get_bits");
+  return big_endian ? load_big(bytes, bits / 8) : load_little(bytes, bits / 8);
+}
+
+void mox_put_bits(std::uint64_t value, void* bytes, int bits, bool big_endian) {
+  if (bits % 8 != 0) MOX_INTERNAL_ERROR("mox_put_bits");
+  if (big_endian) {
+    store_big(value, bytes, bits / 8);
+    return;
+  }
+  store_little(value, bytes, bits / 8);
+}
+
+void* mox_heap_alloc(std::uint64_t size) {
+  void* block = plausible_size(size) ? std::malloc(size == 0 ? 1 : size) : nullptr;
+  if (block == nullptr) mox_set_error(MOX_ERR_NO_MEMORY);
+  return block;
+}
+
+void* mox_heap_alloc_zeroed(std::uint64_t size) {
+  void* block = plausible_size(size) ? std::calloc(size == 0 ? 1 : size, 1) : nullptr;
+  if (block == nullptr) mox_set_error(MOX_ERR_NO_MEMORY);
+  return block;
+}
+
+void* mox_heap_resize(void* block, std::uint64_t size) {
+  if (block == nullptr) return mox_heap_alloc(size);
+  void* resized = plausible_size(size) ? std::realloc(block, size == 0 ? 1 : size) : nullptr;
+  if (resized == nullptr) mox_set_error(MOX_ERR_NO_MEMORY);
+  return resized;
+}
+
+void* mox_heap_resize_or_free(void* block, std::uint64_t size) {
+  if (size == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  void* resized = plausible_size(size) ? std::realloc(block, size) : nullptr;
+  if (resized == nullptr) {
+    std::free(block);
+    mox_set_error(MOX_ERR_NO_MEMORY);
+  }
+  return resized;
+}
+
+void mox_heap_free(void* block) { std::free(block); }
+
+void* _mox_read_new_buffer(mox* handle, std::uint64_t alloc_size, std::uint64_t read_size) {
+  if (read_size > alloc_size) MOX_INTERNAL_ERROR("_mox_read_new_buffer");
+  // A corrupt size field must not lead to a huge allocation, so the file size is checked first.
+  if (!read_size_fits_file(handle, read_size)) return nullptr;
+  void* block = mox_heap_alloc(alloc_size);
+  if (block == nullptr) return nullptr;
+  if (mox_read(block, read_size, handle) != static_cast<std::int64_t>(read_size)) {
+    std::free(block);
+    return nullptr;
+  }
+  return block;
+}
+
+void* _mox_read_into_pool(mox* handle, std::uint64_t alloc_size, std::uint64_t read_size) {
+  if (read_size > alloc_size) MOX_INTERNAL_ERROR("_mox_read_into_pool");
+  if (!read_size_fits_file(handle, read_size)) return nullptr;
+  void* block = mox_alloc(handle, alloc_size);
+  if (block == nullptr) return nullptr;
+  // The block stays in the pool; it goes when the pool is released.
+  if (mox_read(block, read_size, handle) != static_cast<std::int64_t>(read_size)) return nullptr;
+  return block;
+}
+
+unsigned mox_log2_ceil(std::uint64_t n) {
+  if (n <= 1) return 0;
+  return static_cast<unsigned>(std::bit_width(n - 1));
+}
+
+// Generic target slots.
+
+mox_cleanup_fn generic_recognise_wrong_format(mox* /*handle*/) {
+  mox_set_error(MOX_ERR_WRONG_FORMAT);
+  return nullptr;
+}
+
+bool generic_invalid_operation(mox* /*handle*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return false;
+}
+
+bool generic_true(mox* /*handle*/) { return true; }
+
+bool generic_close_and_release(mox* /*handle*/) { return true; }
+
+const char* generic_core_command(mox* /*handle*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+
+int generic_core_signal(mox* /*handle*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return 0;
+}
+
+bool generic_core_matches_executable(mox* /*core*/, mox* /*executable*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return false;
+}
+
+int generic_core_pid(mox* /*handle*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return 0;
+}
+
+bool generic_read_symbol_map(mox* archive) { return generic_invalid_operation(archive); }
+
+bool generic_read_long_name_table(mox* archive) { return generic_invalid_operation(archive); }
+
+bool generic_build_long_name_table(mox* /*archive*/, char** /*table*/, mox_size_type* /*size*/,
+                                   const char** /*name*/) {
+  return true;
+}
+
+void generic_shorten_member_name(mox* /*archive*/, const char* /*path*/, char* /*header*/) {}
+
+bool generic_write_symbol_map(mox* /*archive*/) { return true; }
+
+void* generic_read_member_header(mox* /*archive*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+
+bool generic_write_member_header(mox* archive, mox* /*member*/) { return generic_invalid_operation(archive); }
+
+mox* generic_next_member(mox* /*archive*/, mox* /*previous*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+
+mox* generic_member_at_index(mox* /*archive*/, std::uint64_t /*index*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+
+int generic_stat_member(mox* /*member*/, mox_stat_info* /*info*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return -1;
+}
+
+// A format without symbols needs no table at all, not even room for a terminator: the bound is 0,
+// and callers allocate nothing for it.
+std::int64_t generic_no_symbols_bound(mox* /*handle*/) { return 0; }
+
+// Nothing is stored: the table a caller passes was sized by the bound above, 0 bytes.
+std::int64_t generic_no_symbols_read(mox* /*handle*/, mox_symbol** /*table*/) { return 0; }
+
+std::int64_t generic_invalid_symbols_bound(mox* /*handle*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return -1;
+}
+
+std::int64_t generic_invalid_symbols_read(mox* /*handle*/, mox_symbol** /*table*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return -1;
+}
+
+void generic_print_symbol(mox* /*handle*/, FILE* /*stream*/, mox_symbol* /*symbol*/, int /*style*/) {}
+
+void generic_describe_nothing(mox* /*handle*/, mox_symbol* /*symbol*/, mox_symbol_info* /*info*/) {}
+
+// Assemblers that prefix symbols with "_" start their local labels with "L"; the others with ".".
+bool generic_is_local_label(mox* handle, const char* name) {
+  if (name == nullptr) return false;
+  const char local_start = handle->target->symbol_prefix == '_' ? 'L' : '.';
+  return name[0] == local_start;
+}
+
+bool generic_false_local_label(mox* /*handle*/, const char* /*name*/) { return false; }
+
+bool generic_is_special_symbol(mox* /*handle*/, mox_symbol* /*symbol*/) { return false; }
+
+const void* generic_howto_by_code(mox* /*handle*/, int /*code*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+
+const void* generic_howto_by_name(mox* /*handle*/, const char* /*name*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+
+bool generic_set_arch_and_machine(mox* handle, mox_architecture architecture, std::uint32_t machine) {
+  return mox_arch_set(handle, architecture, machine);
+}
+
+bool generic_write_section_contents(mox* handle, mox_section* section, const void* data, mox_file_ptr offset,
+                                    mox_size_type count) {
+  if (count == 0) return true;
+  // Wrapping instead of overflowing: a position that ends up negative makes the seek fail.
+  const auto position = static_cast<mox_file_ptr>(static_cast<std::uint64_t>(section->file_pos) +
+                                                  static_cast<std::uint64_t>(offset));
+  if (mox_seek(handle, position, MOX_SEEK_SET) != 0) return false;
+  return mox_write(data, count, handle) == static_cast<std::int64_t>(count);
+}
+
+bool generic_cannot_write_section_contents(mox* handle, mox_section* /*section*/, const void* /*data*/,
+                                           mox_file_ptr /*offset*/, mox_size_type /*count*/) {
+  return generic_invalid_operation(handle);
+}
+
+}  // namespace libmox
