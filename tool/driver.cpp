@@ -1,0 +1,301 @@
+// Start-up, option handling, the walk over file operands and archive members, and the totals line.
+#include "tool/driver.h"
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstdlib>
+
+#include "lib/mox.h"
+#include "support/checked_alloc.h"
+#include "support/options.h"
+#include "tool/report.h"
+#include "tool/tool_support.h"
+
+using namespace libmox;
+
+size_layout output_layout = LAYOUT_BERKELEY;
+size_radix number_radix = RADIX_DECIMAL;
+const char* target_name = nullptr;
+int want_totals = 0;
+int want_common = 0;
+int want_version = 0;
+int want_help = 0;
+int exit_status = 0;
+std::uint64_t grand_text = 0;
+std::uint64_t grand_data = 0;
+std::uint64_t grand_bss = 0;
+
+namespace {
+
+constexpr const char* short_options = "ABGHhVvdfotx";
+constexpr const char* bug_report_address = "<https://zot.example/bugs>";
+
+enum long_option_code : int { OPTION_FORMAT = 200, OPTION_RADIX = 201, OPTION_TARGET = 202 };
+
+// Order matters: abbreviations are resolved against this order, and --t must stay ambiguous.
+const long_option long_options[] = {
+    {"common", NO_ARGUMENT, &want_common, 1},
+    {"format", REQUIRED_ARGUMENT, nullptr, OPTION_FORMAT},
+    {"radix", REQUIRED_ARGUMENT, nullptr, OPTION_RADIX},
+    {"target", REQUIRED_ARGUMENT, nullptr, OPTION_TARGET},
+    {"totals", NO_ARGUMENT, &want_totals, 1},
+    {"version", NO_ARGUMENT, &want_version, 1},
+    {"help", NO_ARGUMENT, &want_help, 1},
+    {nullptr, NO_ARGUMENT, nullptr, 0},
+};
+
+// A vector rebuilt by response-file expansion; kept here so that it stays reachable until exit.
+char** expanded_arguments = nullptr;
+
+void select_layout(const char* argument) {
+  switch (argument[0]) {
+    case 'B':
+    case 'b':
+      output_layout = LAYOUT_BERKELEY;
+      return;
+    case 'S':
+    case 's':
+      output_layout = LAYOUT_SYSV;
+      return;
+    case 'Z':
+    case 'z':
+      output_layout = LAYOUT_ZOT;
+      return;
+    default:
+      tool_warning("invalid argument to --format: %s", argument);
+      print_usage(stderr, 1);
+  }
+}
+
+// The leading number of the text, as the C conversion reads it, or -1 when it does not fit an
+// int: a wrapped value such as 4294967312 must not pass for 16.
+long leading_int(const char* text) {
+  errno = 0;
+  const long value = std::strtol(text, nullptr, 10);
+  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return -1;
+  return value;
+}
+
+void select_radix(const char* argument) {
+  switch (leading_int(argument)) {
+    case 10:
+      number_radix = RADIX_DECIMAL;
+      return;
+    case 16:
+      number_radix = RADIX_HEX;
+      return;
+    case 8:
+      number_radix = RADIX_OCTAL;
+      return;
+    default:
+      tool_warning("Invalid radix: %s\n", argument);
+      print_usage(stderr, 1);
+  }
+}
+
+void apply_short_option(int option) {
+  switch (option) {
+    case 'A':
+      output_layout = LAYOUT_SYSV;
+      return;
+    case 'B':
+      output_layout = LAYOUT_BERKELEY;
+      return;
+    case 'G':
+      output_layout = LAYOUT_ZOT;
+      return;
+    case 'o':
+      number_radix = RADIX_OCTAL;
+      return;
+    case 'd':
+      number_radix = RADIX_DECIMAL;
+      return;
+    case 'x':
+      number_radix = RADIX_HEX;
+      return;
+    case 't':
+      want_totals = 1;
+      return;
+    case 'f':
+      return;
+    case 'v':
+    case 'V':
+      want_version = 1;
+      return;
+    default:
+      // -h, -H, and '?' after the scanner has explained what it did not like.
+      print_usage(stderr, 1);
+  }
+}
+
+void apply_option(int option) {
+  switch (option) {
+    case 0:
+      return;  // a flag option; the scanner has already set it
+    case OPTION_FORMAT:
+      select_layout(opt_argument);
+      return;
+    case OPTION_RADIX:
+      select_radix(opt_argument);
+      return;
+    case OPTION_TARGET:
+      target_name = opt_argument;
+      return;
+    default:
+      apply_short_option(option);
+  }
+}
+
+void scan_all_options(int argc, char** argv) {
+  for (;;) {
+    const int option = scan_options(argc, argv, short_options, long_options, nullptr);
+    if (option == -1) return;
+    apply_option(option);
+  }
+}
+
+void start_up(int* argc, char*** argv) {
+  std::setlocale(LC_CTYPE, "");
+  // An empty vector (possible through exec) keeps the built-in name rather than printing none.
+  if (*argc > 0 && (*argv)[0] != nullptr) program_name = (*argv)[0];
+  set_oom_program_name(program_name);
+  mox_set_program_name(program_name);
+  char** original = *argv;
+  expand_response_files(argc, argv);
+  if (*argv != original) expanded_arguments = *argv;
+  if (mox_init_library() != MOX_ABI_VERSION) tool_fatal("fatal error: libmox ABI mismatch");
+  select_default_target();
+}
+
+// A member shares its archive's file, so a failure to close it has nothing of its own to report:
+// trouble with the file shows when the archive itself is closed.
+void close_member(mox* member) {
+  if (member == nullptr) return;
+  static_cast<void>(mox_close(member));
+}
+
+void report_archive(mox* archive) {
+  mox* previous = nullptr;
+  for (;;) {
+    mox* member = mox_archive_next_member(archive, previous);
+    if (member == nullptr) break;
+    if (member == previous) {
+      // A damaged member table can lead back to the same member; stop instead of looping.
+      mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+      break;
+    }
+    close_member(previous);
+    report_handle(member);
+    previous = member;
+  }
+  if (mox_get_error() != MOX_ERR_NO_MORE_MEMBERS) {
+    tool_library_warning(archive->file_name);
+    exit_status = 2;
+  }
+  close_member(previous);
+}
+
+void report_core(mox* handle) {
+  print_handle_report(handle);
+  std::printf(" (core file");
+  const char* command = mox_core_command(handle);
+  if (command != nullptr) std::printf(" invoked as %s", command);
+  std::printf(")\n\n");
+}
+
+void report_unrecognised(mox* handle, const char** matching) {
+  tool_library_warning(handle->file_name);
+  if (mox_get_error() == MOX_ERR_FORMAT_AMBIGUOUS) {
+    print_matching_formats(matching);
+  } else if (matching != nullptr) {
+    mox_heap_free(static_cast<void*>(matching));
+  }
+  exit_status = 3;
+}
+
+}  // namespace
+
+void print_usage(std::FILE* stream, int status) {
+  std::fprintf(stream, "Usage: %s [option(s)] [file(s)]\n", program_name);
+  std::fprintf(stream, " Displays the sizes of sections inside binary files\n");
+  std::fprintf(stream, " If no input file(s) are specified, a.out is assumed\n");
+  std::fprintf(stream,
+               " The options are:\n"
+               "  -A|-B|-G  --format={sysv|berkeley|zot}  Select output style (default is %s)\n"
+               "  -o|-d|-x  --radix={8|10|16}         Display numbers in octal, decimal or hex\n"
+               "  -t        --totals                  Display the total sizes (Berkeley only)\n"
+               "  -f                                  Ignored.\n"
+               "            --common                  Display total size for *COM* syms\n"
+               "            --target=<moxname>        Set the binary file format\n"
+               "            @<file>                   Read options from <file>\n"
+               "  -h|-H|-?  --help                    Display this information\n"
+               "  -v|-V     --version                 Display the program's version\n"
+               "\n",
+               "berkeley");
+  print_supported_targets(program_name, stream);
+  if (status == 0) std::fprintf(stream, "Report bugs to %s\n", bug_report_address);
+  std::exit(status);
+}
+
+void report_handle(mox* handle) {
+  if (mox_recognise(handle, MOX_FORMAT_ARCHIVE)) return;  // archives inside archives are not reported
+  const char** matching = nullptr;
+  if (mox_recognise_listing(handle, MOX_FORMAT_OBJECT, &matching)) {
+    print_handle_report(handle);
+    std::printf("\n");
+    return;
+  }
+  if (mox_get_error() == MOX_ERR_FORMAT_AMBIGUOUS) {
+    report_unrecognised(handle, matching);
+    return;
+  }
+  if (mox_recognise_listing(handle, MOX_FORMAT_CORE, &matching)) {
+    report_core(handle);
+    return;
+  }
+  report_unrecognised(handle, matching);
+}
+
+void report_file(const char* path) {
+  if (check_input_file(path) < 1) {
+    exit_status = 1;
+    return;
+  }
+  mox* file = mox_open_read(path, target_name);
+  if (file == nullptr) {
+    tool_library_warning(path);
+    exit_status = 1;
+    return;
+  }
+  if (mox_recognise(file, MOX_FORMAT_ARCHIVE)) {
+    report_archive(file);
+  } else {
+    report_handle(file);
+  }
+  if (!mox_close(file)) {
+    tool_library_warning(path);
+    exit_status = 1;
+  }
+}
+
+void print_totals_line() {
+  print_sums(grand_text, grand_data, grand_bss);
+  std::printf("(TOTALS)\n");
+}
+
+int size_main(int argc, char** argv) {
+  start_up(&argc, &argv);
+  scan_all_options(argc, argv);
+  if (want_version) print_version_banner("size");
+  if (want_help) print_usage(stdout, 0);
+  if (opt_index >= argc) {
+    report_file("a.out");
+  } else {
+    for (int i = opt_index; i < argc; ++i) report_file(argv[i]);
+  }
+  if (want_totals && output_layout != LAYOUT_SYSV) print_totals_line();
+  if (expanded_arguments != nullptr) free_arguments(expanded_arguments);
+  expanded_arguments = nullptr;
+  return exit_status;
+}

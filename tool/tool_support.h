@@ -1,0 +1,29 @@
+// Messages with the program-name prefix, the version banner, target listings and the input file check.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+/// Prefix of every message; the driver sets it to argv[0] as typed before anything is printed.
+extern const char* program_name;
+
+void tool_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void tool_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Reports the library's current error, after `text` (usually a file name) when it is given.
+void tool_library_warning(const char* text);
+[[noreturn]] void tool_library_fatal(const char* text);
+
+[[noreturn]] void print_version_banner(const char* tool_name);
+
+/// One line naming every target, headed by `name` when it is given.
+void print_supported_targets(const char* name, std::FILE* stream);
+
+/// Lists the targets of an ambiguous recognition on standard error and frees the list.
+void print_matching_formats(const char** matching);
+
+void select_default_target();
+
+/// The size of the file at `path` when it is a non-empty regular file; otherwise -1, after a
+/// warning for everything but an empty ordinary file.
+[[nodiscard]] std::int64_t check_input_file(const char* path);
