@@ -1,0 +1,251 @@
+// Compressed ELF debugging sections: recognising them, presenting them decompressed, reading them in full.
+#include <zlib.h>
+
+#include <array>
+#include <bit>
+#include <cctype>
+#include <cstring>
+
+#include "lib/core/bytes.h"
+#include "lib/core/diag.h"
+#include "lib/core/error.h"
+#include "lib/elf/elf_internal.h"
+
+namespace libmox {
+namespace {
+
+// Both header styles take 12 bytes: "ZLIB" and a 64-bit size, or the ELF32 compression header.
+constexpr std::uint64_t header_bytes = 12;
+constexpr std::uint64_t max_representable = 0xFFFFFFFF;
+
+[[nodiscard]] bool fail(mox_error code) {
+  mox_set_error(code);
+  return false;
+}
+
+[[nodiscard]] bool read_header(mox* handle, mox_section* section, std::array<std::uint8_t, 12>& raw) {
+  return mox_section_read(handle, section, raw.data(), 0, raw.size());
+}
+
+[[nodiscard]] bool starts_with_zlib(const std::array<std::uint8_t, 12>& raw) {
+  return std::memcmp(raw.data(), "ZLIB", 4) == 0;
+}
+
+// Inflates one or more zlib streams that together must fill the output exactly.
+[[nodiscard]] bool inflate_streams(const std::uint8_t* input, std::uint64_t input_size, std::uint8_t* output,
+                                   std::uint64_t output_size) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return false;
+  stream.next_in = const_cast<Bytef*>(input);
+  stream.avail_in = static_cast<uInt>(input_size);
+  stream.next_out = output;
+  stream.avail_out = static_cast<uInt>(output_size);
+  bool ok = true;
+  for (;;) {
+    if (inflate(&stream, Z_FINISH) != Z_STREAM_END) {
+      ok = false;
+      break;
+    }
+    if (stream.avail_in == 0 || stream.avail_out == 0) break;
+    if (inflateReset(&stream) != Z_OK) {
+      ok = false;
+      break;
+    }
+  }
+  if (inflateEnd(&stream) != Z_OK) ok = false;
+  return ok && stream.avail_out == 0;
+}
+
+[[nodiscard]] bool read_decompressed(mox* handle, mox_section* section, std::uint8_t* output, std::uint64_t size) {
+  const std::uint64_t stored = section->packed_size;
+  const std::uint64_t file_size = mox_file_size_limit(handle);
+  if (stored < header_bytes || stored > max_representable || size > max_representable) return fail(MOX_ERR_BAD_VALUE);
+  if (file_size != 0 && !range_fits(static_cast<std::uint64_t>(section->file_pos), stored, file_size))
+    return fail(MOX_ERR_FILE_TRUNCATED);
+  auto* input = static_cast<std::uint8_t*>(mox_heap_alloc(stored));
+  if (input == nullptr) return false;
+  bool ok = mox_read_at(handle, static_cast<std::uint64_t>(section->file_pos), input, stored);
+  if (ok && !inflate_streams(input + header_bytes, stored - header_bytes, output, size)) ok = fail(MOX_ERR_BAD_VALUE);
+  mox_heap_free(input);
+  return ok;
+}
+
+void report_too_large(mox* handle, mox_section* section, std::uint64_t size) {
+  _mox_diagnostic("error: %pB(%pA) is too large (%#llx bytes)", static_cast<void*>(handle), static_cast<void*>(section),
+                  static_cast<unsigned long long>(size));
+}
+
+// Replaces the section's contents by a compressed copy when that is smaller.
+[[nodiscard]] bool compress_for_output(mox* handle, mox_section* section) {
+  std::uint8_t* plain = nullptr;
+  if (!mox_section_read_full(handle, section, &plain)) return false;
+  const std::uint64_t size = section->size;
+  uLongf packed = compressBound(static_cast<uLong>(size));
+  auto* out = static_cast<std::uint8_t*>(mox_alloc(handle, header_bytes + packed));
+  const bool compressed = out != nullptr && compress2(out + header_bytes, &packed, plain, static_cast<uLong>(size),
+                                                      Z_DEFAULT_COMPRESSION) == Z_OK;
+  mox_heap_free(plain);
+  if (out == nullptr) return false;
+  if (!compressed) return fail(MOX_ERR_BAD_VALUE);
+  if (header_bytes + packed >= size) return true;
+  elf_section_info& info = *elf_section_data(section);
+  if ((handle->flags & MOX_COMPRESS_ELF_FORMAT) != 0) {
+    handle->target->header_put32(1, out);
+    handle->target->header_put32(size, out + 4);
+    handle->target->header_put32(std::uint64_t{1} << section->align_log2, out + 8);
+    info.this_hdr.sh_flags |= SHF_COMPRESSED;
+    section->align_log2 = 2;
+  } else {
+    std::memcpy(out, "ZLIB", 4);
+    put_b64(size, out + 4);
+    info.this_hdr.sh_flags &= ~SHF_COMPRESSED;
+    section->align_log2 = 0;
+  }
+  section->contents = out;
+  section->size = header_bytes + packed;
+  section->compression_state = MOX_COMPRESSION_FOR_OUTPUT;
+  return true;
+}
+
+[[nodiscard]] mox_compression_kind wanted_kind(const mox* handle) {
+  if ((handle->flags & MOX_COMPRESS_ELF_FORMAT) == 0) return MOX_COMPRESS_KIND_ZOT;
+  return (handle->flags & MOX_COMPRESS_ZSTD) != 0 ? MOX_COMPRESS_KIND_ZSTD : MOX_COMPRESS_KIND_ZLIB;
+}
+
+}  // namespace
+
+unsigned elf_compression_header_size(const mox* handle, const mox_section* section) {
+  if (handle->target->flavour != MOX_FLAVOUR_ELF) return 0;
+  if (section == nullptr) return (handle->flags & MOX_COMPRESS_ELF_FORMAT) != 0 ? header_bytes : 0;
+  const elf_section_info* info = elf_section_data(section);
+  return info != nullptr && (info->this_hdr.sh_flags & SHF_COMPRESSED) != 0 ? header_bytes : 0;
+}
+
+bool elf_check_compression_header(const mox* handle, std::span<const std::uint8_t, 12> raw, const mox_section* section,
+                                  mox_compression_kind& kind, std::uint64_t& uncompressed_size, unsigned& align_power) {
+  if (elf_compression_header_size(handle, section) != header_bytes) return false;
+  const mox_target& target = *handle->target;
+  const std::uint64_t type = target.header_get32(raw.data());
+  const std::uint64_t alignment = target.header_get32(raw.data() + 8);
+  if ((type != 1 && type != 2) || (alignment != 0 && !std::has_single_bit(alignment))) return false;
+  kind = type == 1 ? MOX_COMPRESS_KIND_ZLIB : MOX_COMPRESS_KIND_ZSTD;
+  uncompressed_size = target.header_get32(raw.data() + 4);
+  align_power = alignment == 0 ? 0 : static_cast<unsigned>(std::countr_zero(alignment));
+  return true;
+}
+
+bool mox_is_section_compressed_info(mox* handle, mox_section* section, int& header_size,
+                                    std::uint64_t& uncompressed_size, unsigned& align_power,
+                                    mox_compression_kind& kind) {
+  const unsigned size_of_header = elf_compression_header_size(handle, section);
+  align_power = 0;
+  kind = MOX_COMPRESS_KIND_ZOT;
+  uncompressed_size = section->size;
+  header_size = static_cast<int>(size_of_header);
+  const unsigned saved_state = section->compression_state;
+  section->compression_state = MOX_COMPRESSION_NONE;
+  std::array<std::uint8_t, 12> raw{};
+  const bool read = read_header(handle, section, raw);
+  section->compression_state = saved_state;
+  if (size_of_header == header_bytes) {
+    if (!read) return false;
+    if (!elf_check_compression_header(handle, raw, section, kind, uncompressed_size, align_power)) {
+      uncompressed_size = section->size;
+      header_size = -1;
+    }
+    return true;
+  }
+  if (!read || !starts_with_zlib(raw)) return false;
+  // A string table may simply begin with the letters.
+  if (std::strcmp(section->name, ".debug_str") == 0 && std::isprint(raw[4]) != 0) return false;
+  uncompressed_size = get_b64(raw.data() + 4);
+  return true;
+}
+
+bool mox_init_section_decompress_status(mox* handle, mox_section* section) {
+  if (section->raw_size != 0 || section->contents != nullptr || section->compression_state != MOX_COMPRESSION_NONE)
+    return fail(MOX_ERR_INVALID_OPERATION);
+  std::array<std::uint8_t, 12> raw{};
+  if (!read_header(handle, section, raw)) return fail(MOX_ERR_INVALID_OPERATION);
+  mox_compression_kind kind = MOX_COMPRESS_KIND_ZLIB;
+  std::uint64_t uncompressed_size = 0;
+  unsigned align_power = 0;
+  if (elf_compression_header_size(handle, section) == 0) {
+    if (!starts_with_zlib(raw)) return fail(MOX_ERR_WRONG_FORMAT);
+    uncompressed_size = get_b64(raw.data() + 4);
+  } else if (!elf_check_compression_header(handle, raw, section, kind, uncompressed_size, align_power)) {
+    return fail(MOX_ERR_WRONG_FORMAT);
+  }
+  if (section->size > max_representable || uncompressed_size > max_representable)
+    return fail(MOX_ERR_NONREPRESENTABLE_SECTION);
+  section->packed_size = section->size;
+  section->size = uncompressed_size;
+  if (align_power <= 62) section->align_log2 = align_power;
+  section->compression_state = kind == MOX_COMPRESS_KIND_ZSTD ? MOX_COMPRESSION_ZSTD_INPUT : MOX_COMPRESSION_ZLIB_INPUT;
+  return true;
+}
+
+bool elf_check_section_compression(mox* handle, mox_section* section) {
+  if ((handle->flags & (MOX_DECOMPRESS | MOX_COMPRESS)) == 0) return true;
+  int header_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  unsigned align_power = 0;
+  mox_compression_kind kind = MOX_COMPRESS_KIND_ZOT;
+  const bool compressed =
+      mox_is_section_compressed_info(handle, section, header_size, uncompressed_size, align_power, kind);
+  if ((handle->flags & MOX_DECOMPRESS) != 0 && compressed) {
+    if (!mox_init_section_decompress_status(handle, section)) {
+      _mox_diagnostic("%pB: unable to decompress section %s", static_cast<void*>(handle), section->name);
+      return false;
+    }
+    if (section->compression_state == MOX_COMPRESSION_ZSTD_INPUT) {
+      _mox_diagnostic("%pB: section %s is compressed with zstd, but MOX is not built with zstd support",
+                      static_cast<void*>(handle), section->name);
+      section->compression_state = MOX_COMPRESSION_NONE;
+      return false;
+    }
+    return true;
+  }
+  if ((handle->flags & MOX_COMPRESS) == 0 || section->size == 0 || header_size == -1 || uncompressed_size == 0 ||
+      (compressed && kind == wanted_kind(handle)))
+    return true;
+  if (!compress_for_output(handle, section)) {
+    _mox_diagnostic("%pB: unable to compress section %s", static_cast<void*>(handle), section->name);
+    return false;
+  }
+  return true;
+}
+
+bool mox_section_read_full(mox* handle, mox_section* section, std::uint8_t** buffer) {
+  const std::uint64_t size = _mox_section_read_limit(handle, section);
+  if (size == 0) return true;
+  if (section->compression_state != MOX_COMPRESSION_FOR_OUTPUT && *buffer == nullptr &&
+      _mox_section_size_implausible(handle, section)) {
+    report_too_large(handle, section, size);
+    return false;
+  }
+  if (section->compression_state == MOX_COMPRESSION_FOR_OUTPUT && section->contents == nullptr)
+    return fail(MOX_ERR_INVALID_OPERATION);
+  const bool allocated = *buffer == nullptr;
+  if (allocated) {
+    *buffer = static_cast<std::uint8_t*>(mox_heap_alloc(size));
+    if (*buffer == nullptr) {
+      if (mox_get_error() == MOX_ERR_NO_MEMORY) report_too_large(handle, section, size);
+      return false;
+    }
+  }
+  bool ok = true;
+  if (section->compression_state == MOX_COMPRESSION_NONE)
+    ok = mox_section_read(handle, section, *buffer, 0, size);
+  else if (section->compression_state == MOX_COMPRESSION_FOR_OUTPUT)
+    std::memcpy(*buffer, section->contents, size);
+  else
+    ok = read_decompressed(handle, section, *buffer, size);
+  if (!ok && allocated) {
+    mox_heap_free(*buffer);
+    *buffer = nullptr;
+  }
+  return ok;
+}
+
+}  // namespace libmox

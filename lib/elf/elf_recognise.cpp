@@ -1,0 +1,407 @@
+// Recognition of ELF32 objects, executables and shared objects, and the generic ELF vectors.
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "lib/core/bytes.h"
+#include "lib/core/diag.h"
+#include "lib/core/error.h"
+#include "lib/elf/elf.h"
+#include "lib/elf/elf_internal.h"
+
+namespace libmox {
+namespace {
+
+enum class step : std::uint8_t { ok, refuse, give_up };
+
+// More section headers than this cannot be addressed from a 32-bit e_shoff.
+constexpr std::uint64_t max_section_count = 53687091;
+// Counts from this value up collide with the reserved section indices.
+constexpr std::uint64_t reserved_count_start = 0xFFFFFF00;
+
+[[nodiscard]] mox_cleanup_fn refuse() {
+  mox_set_error(MOX_ERR_WRONG_FORMAT);
+  return nullptr;
+}
+
+[[nodiscard]] bool read_exact(mox* handle, void* buffer, std::uint64_t size) {
+  return mox_read(buffer, size, handle) == static_cast<std::int64_t>(size);
+}
+
+[[nodiscard]] bool seek_to(mox* handle, std::uint64_t position) {
+  return mox_seek(handle, static_cast<std::int64_t>(position), MOX_SEEK_SET) == 0;
+}
+
+template <std::size_t N>
+[[nodiscard]] bool read_record(mox* handle, std::array<std::uint8_t, N>& raw) {
+  return read_exact(handle, raw.data(), N);
+}
+
+[[nodiscard]] bool identification_fits(const std::array<std::uint8_t, ELF32_FILE_HEADER_SIZE>& raw,
+                                       const mox_target& target) {
+  if (raw[0] != 0x7F || raw[1] != 'E' || raw[2] != 'L' || raw[3] != 'F') return false;
+  if (raw[6] != 1 || raw[4] != 1) return false;
+  if (raw[5] == 2) return target.header_order == MOX_BIG_ENDIAN;
+  if (raw[5] == 1) return target.header_order == MOX_LITTLE_ENDIAN;
+  return false;
+}
+
+[[nodiscard]] bool machine_matches(const elf_file_header& header, const elf_target_params& params) {
+  if (params.machine_code == 0 || header.e_machine == params.machine_code) return true;
+  if (params.alternate_machine_1 != 0 && header.e_machine == params.alternate_machine_1) return true;
+  return params.alternate_machine_2 != 0 && header.e_machine == params.alternate_machine_2;
+}
+
+// Core files are somebody else's; a relocatable file must have section headers.
+[[nodiscard]] bool header_plausible(const elf_file_header& header, const elf_target_params& params) {
+  if (header.e_type == ET_CORE) return false;
+  if (header.e_shoff < ELF32_FILE_HEADER_SIZE) {
+    if (header.e_type == ET_REL || header.e_shnum != 0) return false;
+  } else if (header.e_shentsize != ELF32_SECTION_HEADER_SIZE && header.e_shnum != 0) {
+    return false;
+  }
+  if (params.sizes->word_bits != 32) return false;
+  return machine_matches(header, params);
+}
+
+void set_handle_flags(mox* handle, const elf_file_header& header) {
+  if (header.e_type == ET_EXEC) handle->flags |= MOX_EXECUTABLE;
+  if (header.e_type == ET_DYN) handle->flags |= MOX_DYNAMIC;
+  if (header.e_phnum != 0) handle->flags |= MOX_PAGED;
+}
+
+[[nodiscard]] step set_default_architecture(mox* handle, const elf_file_header& header,
+                                            const elf_target_params& params) {
+  const bool set = mox_arch_set(handle, params.architecture, 0);
+  if (!set && params.machine_code != 0) return step::give_up;
+  if (set && params.machine_code != 0 && params.os_abi != 0 && header.e_ident[7] != params.os_abi) return step::refuse;
+  return step::ok;
+}
+
+[[nodiscard]] bool read_section_header(mox* handle, elf_section_header& out) {
+  std::array<std::uint8_t, ELF32_SECTION_HEADER_SIZE> raw{};
+  if (!read_record(handle, raw)) return false;
+  elf_decode_section_header(raw, *handle->target, out);
+  elf_check_section_extent(handle, out);
+  return true;
+}
+
+// Section header 0 carries the real counts of files with very many sections or segments.
+[[nodiscard]] step read_header_zero(mox* handle, elf_file_data& data, elf_section_header& zero) {
+  elf_file_header& header = data.header;
+  if (!seek_to(handle, header.e_shoff) || !read_section_header(handle, zero)) return step::give_up;
+  std::uint64_t count = header.e_shnum;
+  if (header.e_shnum == 0) {
+    count = zero.sh_size;
+    if (count == 0 || count >= reserved_count_start) return step::refuse;
+  }
+  if (header.e_shstrndx == 0xFFFF) header.e_shstrndx = zero.sh_link;
+  if (header.e_phnum == 0xFFFF && zero.sh_info != 0) header.e_phnum = zero.sh_info;
+  if (count > 1) {
+    if (count > max_section_count) return step::refuse;
+    // Reading the last header first proves the whole table is there before it is allocated.
+    std::array<std::uint8_t, ELF32_SECTION_HEADER_SIZE> last{};
+    if (!seek_to(handle, header.e_shoff + (count - 1) * ELF32_SECTION_HEADER_SIZE) || !read_record(handle, last) ||
+        !seek_to(handle, header.e_shoff + ELF32_SECTION_HEADER_SIZE))
+      return step::give_up;
+  }
+  data.section_count = static_cast<std::uint32_t>(count);
+  header.e_shnum = data.section_count;
+  return step::ok;
+}
+
+[[nodiscard]] bool allocate_section_table(mox* handle, elf_file_data& data, const elf_section_header& zero) {
+  const std::uint64_t count = data.section_count;
+  auto* records = static_cast<elf_section_header*>(mox_alloc_zeroed(handle, count * sizeof(elf_section_header)));
+  if (records == nullptr) return false;
+  data.sections = static_cast<elf_section_header**>(mox_alloc(handle, count * sizeof(elf_section_header*)));
+  if (data.sections == nullptr) return false;
+  data.in_progress = static_cast<std::uint8_t*>(mox_alloc_zeroed(handle, count));
+  if (data.in_progress == nullptr) return false;
+  for (std::uint64_t i = 0; i < count; ++i) data.sections[i] = &records[i];
+  records[0] = zero;
+  return true;
+}
+
+[[nodiscard]] bool links_in_range(const elf_section_header& header, std::uint32_t count) {
+  if (header.sh_link >= count) return false;
+  const bool info_is_index =
+      (header.sh_flags & SHF_INFO_LINK) != 0 || header.sh_type == SHT_RELA || header.sh_type == SHT_REL;
+  return !(info_is_index && header.sh_info >= count);
+}
+
+void check_paged_layout(mox* handle, const elf_section_header& header, const elf_target_params& params) {
+  if (header.sh_size == 0 || (header.sh_flags & SHF_ALLOC) == 0 || header.sh_type == SHT_NOBITS) return;
+  if (params.min_page_size != 0 && (header.sh_addr - header.sh_offset) % params.min_page_size != 0)
+    handle->flags &= ~MOX_PAGED;
+}
+
+[[nodiscard]] step read_section_headers(mox* handle, elf_file_data& data, const elf_section_header& zero) {
+  if (!allocate_section_table(handle, data, zero)) return step::give_up;
+  const elf_target_params& params = *elf_params(handle);
+  for (std::uint32_t i = 1; i < data.section_count; ++i) {
+    elf_section_header& header = *data.sections[i];
+    if (!read_section_header(handle, header)) return step::give_up;
+    if (!links_in_range(header, data.section_count)) return step::refuse;
+    check_paged_layout(handle, header, params);
+  }
+  const std::uint32_t names = data.header.e_shstrndx;
+  if (names >= data.section_count || data.sections[names]->sh_type != SHT_STRTAB) {
+    data.header.e_shstrndx = 0;
+    elf_warn_damage(handle, elf_damage::corrupt_string_index);
+  }
+  return step::ok;
+}
+
+[[nodiscard]] bool reaches_outside(const elf_program_header& header, std::uint64_t file_size) {
+  if (header.p_filesz == 0) return false;
+  return header.p_filesz > file_size || header.p_offset > file_size - header.p_filesz;
+}
+
+// With no known file size nothing bounds the count, so the last header is read before allocating.
+[[nodiscard]] bool last_program_header_present(mox* handle, const elf_file_header& header) {
+  std::array<std::uint8_t, ELF32_PROGRAM_HEADER_SIZE> raw{};
+  const std::uint64_t last = header.e_phoff + std::uint64_t{header.e_phnum - 1} * ELF32_PROGRAM_HEADER_SIZE;
+  return seek_to(handle, last) && read_record(handle, raw);
+}
+
+[[nodiscard]] bool read_program_header_array(mox* handle, elf_file_data& data) {
+  const elf_file_header& header = data.header;
+  if (mox_file_size_limit(handle) == 0 && !last_program_header_present(handle, header)) return false;
+  data.program_headers =
+      static_cast<elf_program_header*>(mox_alloc_zeroed(handle, header.e_phnum * sizeof(elf_program_header)));
+  if (data.program_headers == nullptr || !seek_to(handle, header.e_phoff)) return false;
+  for (std::uint32_t i = 0; i < header.e_phnum; ++i) {
+    std::array<std::uint8_t, ELF32_PROGRAM_HEADER_SIZE> raw{};
+    if (!read_record(handle, raw)) return false;
+    elf_decode_program_header(raw, *handle->target, data.program_headers[i]);
+  }
+  return true;
+}
+
+[[nodiscard]] step read_program_headers(mox* handle, elf_file_data& data) {
+  const elf_file_header& header = data.header;
+  if (header.e_phnum == 0) return step::ok;
+  const std::uint64_t file_size = mox_file_size_limit(handle);
+  if (file_size != 0 && header.e_phnum > file_size / ELF32_PROGRAM_HEADER_SIZE) return step::refuse;
+  if (!read_program_header_array(handle, data)) return step::give_up;
+  bool outside = false;
+  for (std::uint32_t i = 0; i < header.e_phnum; ++i) {
+    elf_program_header& segment = data.program_headers[i];
+    if (segment.p_align != 0 && !std::has_single_bit(segment.p_align)) {
+      segment.p_align &= ~segment.p_align + 1;
+      elf_warn_damage(handle, elf_damage::bad_program_alignment);
+    }
+    outside = outside || reaches_outside(segment, file_size);
+  }
+  if (outside || header.e_shoff != 0 || header.e_shstrndx != 0) return step::ok;
+  for (std::uint32_t i = 0; i < header.e_phnum; ++i) {
+    const elf_program_header& segment = data.program_headers[i];
+    if (segment.p_type != PT_DYNAMIC) continue;
+    if (segment.p_filesz == 0) return step::ok;
+    const bool rebuilt = elf_rebuild_dynamic_symbols(handle, &segment, data.program_headers, header.e_phnum, file_size);
+    return rebuilt ? step::ok : step::give_up;
+  }
+  return step::ok;
+}
+
+[[nodiscard]] step make_sections(mox* handle, elf_file_data& data) {
+  if (data.header.e_shstrndx == 0 || data.header.e_shoff < ELF32_FILE_HEADER_SIZE) return step::ok;
+  for (std::uint32_t i = 1; i < data.section_count; ++i)
+    if (!elf_process_section_header(handle, i)) return step::give_up;
+  return elf_finish_section_links(handle) ? step::ok : step::refuse;
+}
+
+// Relocations against debugging information are debugging information themselves.
+void mark_debugging_relocations(mox* handle) {
+  for_each_section(handle, [](mox* h, mox_section* section) {
+    const elf_section_header& own = elf_section_data(section)->this_hdr;
+    if ((own.sh_type != SHT_REL && own.sh_type != SHT_RELA) || own.sh_info == 0) return;
+    const elf_section_header* target = elf_header_at(h, own.sh_info);
+    if (target != nullptr && target->section != nullptr && (target->section->flags & MOX_SEC_DEBUGGING) != 0)
+      section->flags |= MOX_SEC_DEBUGGING;
+  });
+}
+
+[[nodiscard]] step read_tables(mox* handle, elf_file_data& data) {
+  if (data.header.e_shoff >= ELF32_FILE_HEADER_SIZE) {
+    elf_section_header zero{};
+    if (const step s = read_header_zero(handle, data, zero); s != step::ok) return s;
+    if (data.section_count != 0) {
+      if (const step s = read_section_headers(handle, data, zero); s != step::ok) return s;
+    }
+  }
+  if (data.section_count == 0 && data.header.e_shstrndx != 0) return step::refuse;
+  return read_program_headers(handle, data);
+}
+
+[[nodiscard]] mox_cleanup_fn finish(step s) {
+  if (s == step::refuse) return refuse();
+  return nullptr;
+}
+
+[[nodiscard]] mox_cleanup_fn recognise_with_header(mox* handle) {
+  elf_file_data& data = *elf_data(handle);
+  const elf_target_params& params = *elf_params(handle);
+  if (!header_plausible(data.header, params)) return refuse();
+  set_handle_flags(handle, data.header);
+  if (const step s = set_default_architecture(handle, data.header, params); s != step::ok) return finish(s);
+  if (const step s = read_tables(handle, data); s != step::ok) return finish(s);
+  if (const step s = make_sections(handle, data); s != step::ok) return finish(s);
+  if (params.object_hook != nullptr && !params.object_hook(handle)) return refuse();
+  handle->entry_address = data.header.e_entry;
+  mark_debugging_relocations(handle);
+  return mox_noop_cleanup;
+}
+
+}  // namespace
+
+void elf_decode_file_header(std::span<const std::uint8_t, ELF32_FILE_HEADER_SIZE> raw, const mox_target& target,
+                            elf_file_header& out) {
+  const std::uint8_t* p = raw.data();
+  std::memcpy(out.e_ident.data(), p, out.e_ident.size());
+  out.e_type = static_cast<std::uint16_t>(target.header_get16(p + 16));
+  out.e_machine = static_cast<std::uint16_t>(target.header_get16(p + 18));
+  out.e_version = static_cast<std::uint32_t>(target.header_get32(p + 20));
+  out.e_entry = target.header_get32(p + 24);
+  out.e_phoff = target.header_get32(p + 28);
+  out.e_shoff = target.header_get32(p + 32);
+  out.e_flags = static_cast<std::uint32_t>(target.header_get32(p + 36));
+  out.e_ehsize = static_cast<std::uint32_t>(target.header_get16(p + 40));
+  out.e_phentsize = static_cast<std::uint32_t>(target.header_get16(p + 42));
+  out.e_phnum = static_cast<std::uint32_t>(target.header_get16(p + 44));
+  out.e_shentsize = static_cast<std::uint32_t>(target.header_get16(p + 46));
+  out.e_shnum = static_cast<std::uint32_t>(target.header_get16(p + 48));
+  out.e_shstrndx = static_cast<std::uint32_t>(target.header_get16(p + 50));
+}
+
+void elf_decode_section_header(std::span<const std::uint8_t, ELF32_SECTION_HEADER_SIZE> raw, const mox_target& target,
+                               elf_section_header& out) {
+  const std::uint8_t* p = raw.data();
+  out.sh_name = static_cast<std::uint32_t>(target.header_get32(p));
+  out.sh_type = static_cast<std::uint32_t>(target.header_get32(p + 4));
+  out.sh_flags = target.header_get32(p + 8);
+  out.sh_addr = target.header_get32(p + 12);
+  out.sh_offset = target.header_get32(p + 16);
+  out.sh_size = target.header_get32(p + 20);
+  out.sh_link = static_cast<std::uint32_t>(target.header_get32(p + 24));
+  out.sh_info = static_cast<std::uint32_t>(target.header_get32(p + 28));
+  out.sh_addralign = target.header_get32(p + 32);
+  out.sh_entsize = target.header_get32(p + 36);
+  out.section = nullptr;
+  out.contents = nullptr;
+}
+
+void elf_decode_program_header(std::span<const std::uint8_t, ELF32_PROGRAM_HEADER_SIZE> raw, const mox_target& target,
+                               elf_program_header& out) {
+  const std::uint8_t* p = raw.data();
+  out.p_type = static_cast<std::uint32_t>(target.header_get32(p));
+  out.p_offset = target.header_get32(p + 4);
+  out.p_vaddr = target.header_get32(p + 8);
+  out.p_paddr = target.header_get32(p + 12);
+  out.p_filesz = target.header_get32(p + 16);
+  out.p_memsz = target.header_get32(p + 20);
+  out.p_flags = static_cast<std::uint32_t>(target.header_get32(p + 24));
+  out.p_align = target.header_get32(p + 28);
+}
+
+void elf_warn_damage(mox* handle, elf_damage kind) {
+  // One warning per file is enough to tell the user; the mark also keeps the file from being rewritten.
+  if (handle->damage_warned) return;
+  handle->damage_warned = 1;
+  switch (kind) {
+    case elf_damage::section_past_end:
+      _mox_diagnostic("warning: %pB has a section extending past end of file", static_cast<void*>(handle));
+      return;
+    case elf_damage::corrupt_string_index:
+      _mox_diagnostic("warning: %pB has a corrupt string table index", static_cast<void*>(handle));
+      return;
+    case elf_damage::bad_program_alignment:
+      _mox_diagnostic("warning: %pB has a program header with invalid alignment", static_cast<void*>(handle));
+      return;
+  }
+}
+
+void elf_check_section_extent(mox* handle, const elf_section_header& header) {
+  if (header.sh_type == SHT_NOBITS) return;
+  const std::uint64_t file_size = mox_file_size_limit(handle);
+  if (file_size != 0 && !range_fits(header.sh_offset, header.sh_size, file_size))
+    elf_warn_damage(handle, elf_damage::section_past_end);
+}
+
+bool elf_make_object_data(mox* handle) {
+  auto* data = pool_new<elf_file_data>(handle);
+  if (data == nullptr) return false;
+  data->object_id = elf_params(handle)->target_id & 0x3F;
+  handle->format_data = data;
+  return true;
+}
+
+mox_cleanup_fn elf32_recognise_object(mox* handle) {
+  std::array<std::uint8_t, ELF32_FILE_HEADER_SIZE> raw{};
+  if (!read_record(handle, raw)) return mox_get_error() == MOX_ERR_SYSTEM_CALL ? nullptr : refuse();
+  if (!identification_fits(raw, *handle->target)) return refuse();
+  if (!handle->target->create_as[MOX_FORMAT_OBJECT](handle)) return nullptr;
+  elf_decode_file_header(raw, *handle->target, elf_data(handle)->header);
+  return recognise_with_header(handle);
+}
+
+constexpr elf_class_sizes elf32_class_sizes = {
+    .file_header_size = 52,
+    .program_header_size = 32,
+    .section_header_size = 40,
+    .rel_size = 8,
+    .rela_size = 12,
+    .symbol_size = 16,
+    .dynamic_size = 8,
+    .hash_entry_size = 4,
+    .internal_relocs_per_external = 1,
+    .word_bits = 32,
+    .log_file_align = 2,
+    .elf_class = 1,
+    .version = 1,
+    .decode_symbol = elf_decode_symbol,
+    .read_symbols = elf32_read_symbols,
+};
+
+constexpr elf_target_params elf32_generic_params = {
+    .architecture = MOX_ARCH_UNKNOWN,
+    .target_id = 44,
+    .target_os = 0,
+    .machine_code = 0,
+    .os_abi = 0,
+    .max_page_size = 1,
+    .min_page_size = 1,
+    .common_page_size = 1,
+    .segment_alignment = 0,
+    .uses_rela_by_default = false,
+    .info_to_howto = nullptr,
+    .object_hook = nullptr,
+    .section_from_header = elf_create_section_for_header,
+    .section_flags = nullptr,
+    .section_from_program_header = nullptr,
+    .core_process_status = nullptr,
+    .core_process_info = nullptr,
+    .alternate_machine_1 = 0,
+    .alternate_machine_2 = 0,
+    .sizes = &elf32_class_sizes,
+    .special_sections = nullptr,
+    .attributes_section_type = SHT_ZOT_ATTRIBUTES,
+    .sign_extend_addresses = false,
+};
+
+namespace {
+
+consteval mox_target elf32_endian_target(const char* name, mox_endian order, const mox_target* other) {
+  mox_target t = elf32_target(name, order, &elf32_generic_params);
+  t.alternative_target = other;
+  return t;
+}
+
+}  // namespace
+
+constexpr mox_target elf32_little_vec = elf32_endian_target("elf32-little", MOX_LITTLE_ENDIAN, &elf32_big_vec);
+constexpr mox_target elf32_big_vec = elf32_endian_target("elf32-big", MOX_BIG_ENDIAN, &elf32_little_vec);
+static_assert(all_slots_filled(elf32_little_vec) && all_slots_filled(elf32_big_vec));
+
+}  // namespace libmox

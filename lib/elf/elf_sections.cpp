@@ -1,0 +1,816 @@
+// ELF section headers to sections: symbol and string tables, relocations, groups, notes and load addresses.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "lib/core/bytes.h"
+#include "lib/core/diag.h"
+#include "lib/core/error.h"
+#include "lib/elf/elf_internal.h"
+
+namespace libmox {
+namespace {
+
+// Legitimate files link headers a few levels deep at most (relocations to a symbol table to its
+// strings); a deeper chain is as useless as a loop and would only exhaust the stack.
+constexpr std::uint32_t max_dependency_depth = 64;
+
+void warn_loop(mox* handle) {
+  _mox_diagnostic("%pB: warning: loop in section dependencies detected", static_cast<void*>(handle));
+}
+
+// Marks a header as being processed for as long as its processing lasts.
+class processing_mark {
+ public:
+  processing_mark(elf_file_data& data, std::uint32_t index) : data_(data), index_(index) {
+    data_.in_progress[index_] = 1;
+    ++data_.process_depth;
+  }
+  processing_mark(const processing_mark&) = delete;
+  processing_mark& operator=(const processing_mark&) = delete;
+  ~processing_mark() {
+    data_.in_progress[index_] = 0;
+    --data_.process_depth;
+  }
+
+ private:
+  elf_file_data& data_;
+  std::uint32_t index_;
+};
+
+// Builds, once per file, the headers that name each index in sh_link, in ascending order, so
+// that looking them up does not rescan the whole table at every level.
+[[nodiscard]] bool build_link_lists(mox* handle, elf_file_data& data) {
+  if (data.linked_from_start != nullptr) return true;
+  const std::uint64_t count = data.section_count;
+  auto* start = static_cast<std::uint32_t*>(mox_alloc_zeroed(handle, (count + 1) * sizeof(std::uint32_t)));
+  auto* cursor = static_cast<std::uint32_t*>(mox_alloc(handle, (count + 1) * sizeof(std::uint32_t)));
+  auto* list = static_cast<std::uint32_t*>(mox_alloc(handle, count * sizeof(std::uint32_t)));
+  if (start == nullptr || cursor == nullptr || list == nullptr) return false;
+  for (std::uint32_t i = 1; i < count; ++i)
+    if (data.sections[i]->sh_link < count) ++start[data.sections[i]->sh_link + 1];
+  for (std::uint64_t k = 1; k <= count; ++k) start[k] += start[k - 1];
+  std::memcpy(cursor, start, (count + 1) * sizeof(std::uint32_t));
+  for (std::uint32_t i = 1; i < count; ++i)
+    if (data.sections[i]->sh_link < count) list[cursor[data.sections[i]->sh_link]++] = i;
+  data.linked_from_start = start;
+  data.linked_from = list;
+  return true;
+}
+
+struct index_range {
+  const std::uint32_t* first;
+  const std::uint32_t* last;
+  [[nodiscard]] const std::uint32_t* begin() const { return first; }
+  [[nodiscard]] const std::uint32_t* end() const { return last; }
+};
+
+// The headers linked to `index` when the list was built; callers recheck sh_link, which a
+// dynamic section may have changed since.
+[[nodiscard]] index_range linked_to(const elf_file_data& data, std::uint32_t index) {
+  return {data.linked_from + data.linked_from_start[index], data.linked_from + data.linked_from_start[index + 1]};
+}
+
+[[nodiscard]] elf_section_header* redirect_to_copy(elf_file_data& data, std::uint32_t index, elf_section_header& copy) {
+  copy = *data.sections[index];
+  data.sections[index] = &copy;
+  return &copy;
+}
+
+[[nodiscard]] bool process_dynamic(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
+  if (!elf_create_section_for_header(handle, header, name, index)) return false;
+  elf_file_data& data = *elf_data(handle);
+  const elf_section_header* strings = elf_header_at(handle, header->sh_link);
+  if (strings == nullptr) return false;
+  if (strings->sh_type == SHT_STRTAB) return true;
+  if (data.dynsymtab_index != 0) {
+    header->sh_link = data.dynsymtab_header.sh_link;
+    return true;
+  }
+  for (std::uint32_t i = 1; i < data.section_count; ++i) {
+    if (data.sections[i]->sh_type != SHT_DYNSYM) continue;
+    header->sh_link = data.sections[i]->sh_link;
+    break;
+  }
+  return true;
+}
+
+enum class table_check : std::uint8_t { usable, empty, bad };
+
+[[nodiscard]] table_check check_symbol_table(elf_section_header& header) {
+  if (header.sh_entsize != ELF32_SYMBOL_SIZE) return table_check::bad;
+  if (std::uint64_t{header.sh_info} * header.sh_entsize <= header.sh_size) return table_check::usable;
+  if (header.sh_size != 0) return table_check::bad;
+  header.sh_info = 0;
+  return table_check::empty;
+}
+
+// The extended index table of a symbol table is found by its sh_link, anywhere in the file.
+[[nodiscard]] bool find_extended_index_table(mox* handle, std::uint32_t index) {
+  elf_file_data& data = *elf_data(handle);
+  for (const elf_shndx_entry* entry = data.shndx_list; entry != nullptr; entry = entry->next)
+    if (entry->header.sh_link == index) return true;
+  if (!build_link_lists(handle, data)) return false;
+  for (const int pass : {0, 1}) {
+    for (const std::uint32_t i : linked_to(data, index)) {
+      if ((pass == 0) != (i > index)) continue;
+      const elf_section_header& candidate = *data.sections[i];
+      if (candidate.sh_type == SHT_SYMTAB_SHNDX && candidate.sh_link == index)
+        return elf_process_section_header(handle, i);
+    }
+  }
+  return true;
+}
+
+[[nodiscard]] bool process_symtab(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
+  elf_file_data& data = *elf_data(handle);
+  if (data.symtab_index == index) return true;
+  const table_check check = check_symbol_table(*header);
+  if (check != table_check::usable) return check == table_check::empty;
+  if (data.symtab_index != 0) {
+    _mox_diagnostic("%pB: warning: multiple symbol tables detected - ignoring the table in section %u",
+                    static_cast<void*>(handle), index);
+    return true;
+  }
+  data.symtab_index = index;
+  header = redirect_to_copy(data, index, data.symtab_header);
+  handle->flags |= MOX_HAS_SYMBOLS;
+  if ((header->sh_flags & SHF_ALLOC) != 0 && (handle->flags & MOX_DYNAMIC) != 0 &&
+      !elf_create_section_for_header(handle, header, name, index))
+    return false;
+  return find_extended_index_table(handle, index);
+}
+
+[[nodiscard]] bool process_dynsym(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
+  elf_file_data& data = *elf_data(handle);
+  if (data.dynsymtab_index == index) return true;
+  const table_check check = check_symbol_table(*header);
+  if (check != table_check::usable) return check == table_check::empty;
+  if (data.dynsymtab_index != 0) {
+    _mox_diagnostic("%pB: warning: multiple dynamic symbol tables detected - ignoring the table in section %u",
+                    static_cast<void*>(handle), index);
+    return true;
+  }
+  data.dynsymtab_index = index;
+  header = redirect_to_copy(data, index, data.dynsymtab_header);
+  return elf_create_section_for_header(handle, header, name, index);
+}
+
+[[nodiscard]] bool process_shndx(mox* handle, std::uint32_t index) {
+  elf_file_data& data = *elf_data(handle);
+  for (const elf_shndx_entry* entry = data.shndx_list; entry != nullptr; entry = entry->next)
+    if (entry->index == index) return true;
+  auto* entry = pool_new<elf_shndx_entry>(handle);
+  if (entry == nullptr) return false;
+  entry->index = index;
+  (void)redirect_to_copy(data, index, entry->header);
+  entry->next = data.shndx_list;
+  data.shndx_list = entry;
+  return true;
+}
+
+// A string table that no registered table claims may still belong to a symbol table not seen yet.
+[[nodiscard]] bool claim_strtab(mox* handle, const char* name, std::uint32_t index, bool& claimed) {
+  elf_file_data& data = *elf_data(handle);
+  claimed = true;
+  if (data.symtab_index != 0 && data.symtab_header.sh_link == index) {
+    (void)redirect_to_copy(data, index, data.strtab_header);
+    return true;
+  }
+  if (data.dynsymtab_index != 0 && data.dynsymtab_header.sh_link == index)
+    return elf_create_section_for_header(handle, redirect_to_copy(data, index, data.dynstrtab_header), name, index);
+  claimed = false;
+  return true;
+}
+
+[[nodiscard]] bool process_strtab(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
+  elf_file_data& data = *elf_data(handle);
+  if (header->section != nullptr) return true;
+  if (index == data.header.e_shstrndx) {
+    (void)redirect_to_copy(data, index, data.shstrtab_header);
+    return true;
+  }
+  bool claimed = false;
+  if (const bool ok = claim_strtab(handle, name, index, claimed); claimed) return ok;
+  if ((data.symtab_index == 0 || data.dynsymtab_index == 0) && data.section_count >= 2) {
+    if (!build_link_lists(handle, data)) return false;
+    for (const std::uint32_t i : linked_to(data, index)) {
+      if (data.sections[i]->sh_link != index) continue;
+      if (i == index) return false;
+      if (!elf_process_section_header(handle, i)) return false;
+      if (i != data.symtab_index && i != data.dynsymtab_index) continue;
+      const bool ok = claim_strtab(handle, name, index, claimed);
+      if (claimed) return ok;
+    }
+  }
+  return elf_create_section_for_header(handle, data.sections[index], name, index);
+}
+
+[[nodiscard]] std::uint64_t relocation_entry_size(std::uint32_t type) {
+  if (type == SHT_REL) return 8;
+  if (type == SHT_RELA) return 12;
+  return 4;
+}
+
+[[nodiscard]] bool shown_as_section(const mox* handle, const elf_section_header& header) {
+  const elf_file_data& data = *elf_data(handle);
+  if ((handle->flags & (MOX_EXECUTABLE | MOX_DYNAMIC)) != 0 && (header.sh_flags & SHF_ALLOC) != 0) return true;
+  if ((header.sh_flags & SHF_COMPRESSED) != 0 || header.sh_type == SHT_RELR) return true;
+  if (header.sh_link == 0 || header.sh_link != data.symtab_index) return true;
+  if (header.sh_info == 0 || header.sh_info >= data.section_count) return true;
+  const std::uint32_t target_type = data.sections[header.sh_info]->sh_type;
+  return target_type == SHT_REL || target_type == SHT_RELA;
+}
+
+// A second table of the same kind for one section becomes a section of its own.
+[[nodiscard]] bool take_secondary_relocs(mox* handle, elf_section_header* header, const char* name,
+                                         std::uint32_t index) {
+  if (header->sh_type != SHT_RELA) return false;
+  header->sh_type = SHT_SECONDARY_RELOC;
+  return elf_create_section_for_header(handle, header, name, index);
+}
+
+void attach_relocs(mox* handle, elf_section_header* copy, mox_section* target) {
+  elf_section_info& info = *elf_section_data(target);
+  if (copy->sh_type == SHT_REL)
+    info.rel_hdr = copy;
+  else
+    info.rela_hdr = copy;
+  target->relocation_count += static_cast<std::uint32_t>(copy->sh_entsize == 0 ? 0 : copy->sh_size / copy->sh_entsize);
+  target->flags |= MOX_SEC_RELOCS;
+  target->relocations = nullptr;
+  target->relocation_file_pos = static_cast<mox_file_ptr>(copy->sh_offset);
+  if (copy->sh_type == SHT_RELA && copy->sh_size != 0) target->uses_rela = 1;
+  handle->flags |= MOX_HAS_RELOCS;
+}
+
+[[nodiscard]] bool process_relocs(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
+  elf_file_data& data = *elf_data(handle);
+  if (header->sh_entsize != relocation_entry_size(header->sh_type)) return false;
+  if (header->sh_link >= data.section_count) {
+    _mox_diagnostic("%pB: invalid link %u for reloc section %s (index %u)", static_cast<void*>(handle), header->sh_link,
+                    name, index);
+    return elf_create_section_for_header(handle, header, name, index);
+  }
+  const std::uint32_t linked_type = data.sections[header->sh_link]->sh_type;
+  if ((linked_type == SHT_SYMTAB || linked_type == SHT_DYNSYM) && !elf_process_section_header(handle, header->sh_link))
+    return false;
+  if (shown_as_section(handle, *header)) return elf_create_section_for_header(handle, header, name, index);
+  if (!elf_process_section_header(handle, header->sh_info)) return false;
+  mox_section* target = data.sections[header->sh_info]->section;
+  if (target == nullptr) return false;
+  const elf_section_info& info = *elf_section_data(target);
+  if ((header->sh_type == SHT_REL ? info.rel_hdr : info.rela_hdr) != nullptr) {
+    if (take_secondary_relocs(handle, header, name, index)) {
+      elf_section_data(target)->has_secondary_relocs = true;
+      return true;
+    }
+    _mox_diagnostic("%pB: warning: secondary relocation section '%s' for section %pA found - ignoring",
+                    static_cast<void*>(handle), name, static_cast<void*>(target));
+    return true;
+  }
+  auto* copy = pool_new<elf_section_header>(handle);
+  if (copy == nullptr) return false;
+  attach_relocs(handle, redirect_to_copy(data, index, *copy), target);
+  return true;
+}
+
+[[nodiscard]] bool process_versions(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
+  elf_file_data& data = *elf_data(handle);
+  elf_section_header* copy = nullptr;
+  if (header->sh_type == SHT_ZOT_VERSYM) {
+    if (header->sh_entsize != 2) return false;
+    data.versym_index = index;
+    copy = redirect_to_copy(data, index, data.versym_header);
+  } else if (header->sh_type == SHT_ZOT_VERDEF) {
+    if (header->sh_info != 0) data.verdef_index = index;
+    copy = redirect_to_copy(data, index, data.verdef_header);
+  } else {
+    if (header->sh_info != 0) data.verneed_index = index;
+    copy = redirect_to_copy(data, index, data.verneed_header);
+  }
+  return elf_create_section_for_header(handle, copy, name, index);
+}
+
+[[nodiscard]] bool process_other(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
+  const elf_target_params& params = *elf_params(handle);
+  // Attribute contents are only of use to the linker; the section itself is all a reader needs.
+  if (header->sh_type == SHT_ZOT_ATTRIBUTES || header->sh_type == params.attributes_section_type)
+    return elf_create_section_for_header(handle, header, name, index);
+  if (params.section_from_header(handle, header, name, index)) return true;
+  const std::uint32_t type = header->sh_type;
+  if (type >= SHT_LOUSER && (header->sh_flags & SHF_ALLOC) == 0)
+    return elf_create_section_for_header(handle, header, name, index);
+  if (type >= SHT_LOOS && type <= SHT_HIOS && (header->sh_flags & SHF_OS_NONCONFORMING) == 0)
+    return elf_create_section_for_header(handle, header, name, index);
+  _mox_diagnostic("%pB: unknown type [%#x] section `%s'", static_cast<void*>(handle), type, name);
+  return false;
+}
+
+[[nodiscard]] bool process_by_type(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
+  switch (header->sh_type) {
+    case SHT_NULL:
+    case SHT_SHLIB:
+      return true;
+    case SHT_PROGBITS:
+    case SHT_HASH:
+    case SHT_NOTE:
+    case SHT_NOBITS:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GROUP:
+    case SHT_ZOT_HASH:
+    case SHT_ZOT_LIBLIST:
+      return elf_create_section_for_header(handle, header, name, index);
+    case SHT_DYNAMIC:
+      return process_dynamic(handle, header, name, index);
+    case SHT_SYMTAB:
+      return process_symtab(handle, header, name, index);
+    case SHT_DYNSYM:
+      return process_dynsym(handle, header, name, index);
+    case SHT_SYMTAB_SHNDX:
+      return process_shndx(handle, index);
+    case SHT_STRTAB:
+      return process_strtab(handle, header, name, index);
+    case SHT_REL:
+    case SHT_RELA:
+    case SHT_RELR:
+      return process_relocs(handle, header, name, index);
+    case SHT_ZOT_VERDEF:
+    case SHT_ZOT_VERNEED:
+    case SHT_ZOT_VERSYM:
+      return process_versions(handle, header, name, index);
+    default:
+      return process_other(handle, header, name, index);
+  }
+}
+
+// ---- Section creation ----
+
+[[nodiscard]] mox_section_flags flags_from_header(const elf_section_header& header) {
+  mox_section_flags flags = MOX_SEC_NO_FLAGS;
+  if (header.sh_type != SHT_NOBITS) flags |= MOX_SEC_HAS_CONTENTS;
+  if (header.sh_type == SHT_GROUP) flags |= MOX_SEC_GROUP;
+  if ((header.sh_flags & SHF_ALLOC) != 0) {
+    flags |= MOX_SEC_ALLOCATED;
+    if (header.sh_type != SHT_NOBITS) flags |= MOX_SEC_LOADED;
+  }
+  if ((header.sh_flags & SHF_WRITE) == 0) flags |= MOX_SEC_READ_ONLY;
+  if ((header.sh_flags & SHF_EXECINSTR) != 0)
+    flags |= MOX_SEC_CODE;
+  else if ((flags & MOX_SEC_LOADED) != 0)
+    flags |= MOX_SEC_DATA;
+  if ((header.sh_flags & SHF_MERGE) != 0) flags |= MOX_SEC_MERGE;
+  if ((header.sh_flags & SHF_STRINGS) != 0) flags |= MOX_SEC_STRINGS;
+  if ((header.sh_flags & SHF_TLS) != 0) flags |= MOX_SEC_THREAD_LOCAL;
+  if ((header.sh_flags & SHF_EXCLUDE) != 0) flags |= MOX_SEC_EXCLUDE;
+  return flags;
+}
+
+[[nodiscard]] bool starts_with(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+[[nodiscard]] mox_section_flags flags_from_name(const char* name, mox_section_flags flags) {
+  if ((flags & MOX_SEC_ALLOCATED) != 0 || name[0] != '.') return MOX_SEC_NO_FLAGS;
+  if (starts_with(name, ".debug") || starts_with(name, ".zot.debuglto_.debug_") ||
+      starts_with(name, ".zot.linkonce.wi.") || starts_with(name, ".zdebug"))
+    return MOX_SEC_DEBUGGING | MOX_SEC_OCTETS;
+  if (starts_with(name, ".zot.build.attributes") || starts_with(name, ".note.zot")) return MOX_SEC_OCTETS;
+  if (starts_with(name, ".line") || starts_with(name, ".stab") || std::strcmp(name, ".gdb_index") == 0)
+    return MOX_SEC_DEBUGGING;
+  return MOX_SEC_NO_FLAGS;
+}
+
+void note_os_abi_flags(elf_file_data& data, const elf_section_header& header) {
+  const std::uint8_t os_abi = data.header.e_ident[7];
+  if ((os_abi == 3 || os_abi == 9) && (header.sh_flags & SHF_ZOT_RETAIN) != 0) data.uses_retain_flag = true;
+  if ((os_abi == 0 || os_abi == 3 || os_abi == 9) && (header.sh_flags & SHF_ZOT_MBIND) != 0)
+    data.uses_mbind_flag = true;
+}
+
+[[nodiscard]] bool segments_give_load_addresses(elf_file_data& data) {
+  if (data.load_addresses_from_segments == 0) {
+    bool all_paddr_zero = true;
+    std::uint32_t loads = 0;
+    for (std::uint32_t i = 0; i < data.header.e_phnum; ++i) {
+      const elf_program_header& segment = data.program_headers[i];
+      all_paddr_zero = all_paddr_zero && segment.p_paddr == 0;
+      if (segment.p_type == PT_LOAD && segment.p_memsz != 0) ++loads;
+    }
+    // Without physical addresses, several loaded segments say nothing about load addresses.
+    data.load_addresses_from_segments = all_paddr_zero && loads > 1 ? 1 : 2;
+  }
+  return data.load_addresses_from_segments == 2;
+}
+
+[[nodiscard]] bool segment_holds(const elf_program_header& segment, const elf_section_header& header) {
+  const bool tls = (header.sh_flags & SHF_TLS) != 0;
+  if (!(segment.p_type == PT_LOAD && !tls) && !(segment.p_type == PT_TLS && tls)) return false;
+  if (header.sh_type != SHT_NOBITS &&
+      (header.sh_offset < segment.p_offset ||
+       !range_fits(header.sh_offset - segment.p_offset, header.sh_size, segment.p_filesz)))
+    return false;
+  return header.sh_addr >= segment.p_vaddr &&
+         range_fits(header.sh_addr - segment.p_vaddr, header.sh_size, segment.p_memsz);
+}
+
+void set_load_address(mox* handle, mox_section* section, const elf_section_header& header, unsigned octets) {
+  elf_file_data& data = *elf_data(handle);
+  if ((section->flags & MOX_SEC_ALLOCATED) == 0 || data.program_headers == nullptr) return;
+  if (!segments_give_load_addresses(data)) return;
+  for (std::uint32_t i = 0; i < data.header.e_phnum; ++i) {
+    const elf_program_header& segment = data.program_headers[i];
+    if (!segment_holds(segment, header)) continue;
+    const std::uint64_t delta =
+        (section->flags & MOX_SEC_LOADED) != 0 ? header.sh_offset - segment.p_offset : header.sh_addr - segment.p_vaddr;
+    section->lma = (segment.p_paddr + delta) / octets;
+    return;
+  }
+}
+
+// Note sections of objects may carry the build identifier.
+[[nodiscard]] bool read_section_notes(mox* handle, mox_section* section, const elf_section_header& header) {
+  if (header.sh_type != SHT_NOTE || header.sh_size == 0) return true;
+  std::uint8_t* contents = nullptr;
+  if (!mox_section_read_full(handle, section, &contents)) return false;
+  (void)elf_walk_notes(handle, contents, section->size, header.sh_offset, header.sh_addralign);
+  mox_heap_free(contents);
+  return true;
+}
+
+void set_geometry(mox* handle, mox_section* section, const elf_section_header& header) {
+  const unsigned octets = std::max(1U, mox_section_octets_per_byte(handle, section));
+  section->vma = header.sh_addr / octets;
+  section->lma = section->vma;
+  section->size = header.sh_size;
+  section->align_log2 =
+      header.sh_addralign == 0 ? 0 : static_cast<std::uint32_t>(std::countr_zero(header.sh_addralign));
+  set_load_address(handle, section, header, octets);
+}
+
+[[nodiscard]] mox_section_flags section_flags_for(const elf_section_header& header, const char* name,
+                                                  const elf_section_info& info) {
+  mox_section_flags flags = flags_from_header(header);
+  flags |= flags_from_name(name, flags);
+  if (starts_with(name, ".zot.linkonce") && info.group_section == nullptr) flags |= MOX_SEC_LINK_ONCE;
+  return flags;
+}
+
+// ---- Groups ----
+
+[[nodiscard]] const char* header_name(mox* handle, const elf_section_header& header) {
+  if (header.sh_name == 0) return "";
+  return elf_lookup_string(handle, elf_data(handle)->header.e_shstrndx, header.sh_name);
+}
+
+[[nodiscard]] const char* group_signature(mox* handle, const elf_section_header& group) {
+  elf_file_data& data = *elf_data(handle);
+  const elf_section_header* symtab = elf_header_at(handle, group.sh_link);
+  if (symtab == nullptr || symtab->sh_type != SHT_SYMTAB) return nullptr;
+  if (!elf_process_section_header(handle, group.sh_link) || data.symtab_index == 0) return nullptr;
+  elf_symbol symbol{};
+  std::uint8_t raw[ELF32_SYMBOL_SIZE];
+  std::uint8_t shndx[4];
+  if (mox_elf_get_elf_syms(handle, &data.symtab_header, 1, group.sh_info, &symbol, raw, shndx) == nullptr)
+    return nullptr;
+  if (symbol.st_name != 0) return elf_lookup_string(handle, data.symtab_header.sh_link, symbol.st_name);
+  const elf_section_header* named = elf_header_at(handle, symbol.st_shndx);
+  if ((symbol.st_info & 0xF) == 3 && named != nullptr && named->sh_name != 0) return header_name(handle, *named);
+  return "";
+}
+
+struct group_walk {
+  std::uint32_t index;
+  mox_section* group;
+  const char* signature;
+  mox_section* previous;
+};
+
+void report_invalid_entry(mox* handle, std::uint32_t member, std::uint32_t group) {
+  _mox_diagnostic("%pB: invalid entry (%#x) in group [%u]", static_cast<void*>(handle), member, group);
+}
+
+// Adds a member to the group's circular list; false when the group's signature cannot be found.
+[[nodiscard]] bool accept_member(mox* handle, group_walk& walk, mox_section* member) {
+  elf_section_info& info = *elf_section_data(member);
+  elf_section_info& group_info = *elf_section_data(walk.group);
+  if (walk.previous == nullptr) {
+    walk.signature = group_signature(handle, *elf_header_at(handle, walk.index));
+    if (walk.signature == nullptr) return false;
+    info.group.next_in_group = member;
+    group_info.group.next_in_group = member;
+    group_info.group.group_name = walk.signature;
+  } else {
+    elf_section_info& previous = *elf_section_data(walk.previous);
+    info.group.next_in_group = previous.group.next_in_group;
+    previous.group.next_in_group = member;
+  }
+  info.this_hdr.sh_flags |= SHF_GROUP;
+  info.group.group_name = walk.signature;
+  info.group_section = walk.group;
+  walk.previous = member;
+  return true;
+}
+
+// Handles one word of a group's member list; false ends the group's walk as failed.
+[[nodiscard]] bool visit_member(mox* handle, group_walk& walk, std::uint32_t member_index) {
+  elf_section_header* member = elf_header_at(handle, member_index);
+  if (member_index == 0 || member == nullptr || member->sh_type == SHT_GROUP) {
+    report_invalid_entry(handle, member_index, walk.index);
+    return true;
+  }
+  if (member->section == nullptr) {
+    member->sh_flags |= SHF_GROUP;
+    if (member->sh_type != SHT_REL && member->sh_type != SHT_RELA) {
+      const char* name = header_name(handle, *member);
+      _mox_diagnostic("%pB: unexpected type (%#x) section `%s' in group [%u]", static_cast<void*>(handle),
+                      member->sh_type, name == nullptr ? "" : name, walk.index);
+    }
+    return true;
+  }
+  elf_section_info& info = *elf_section_data(member->section);
+  if (info.group_section == walk.group) {
+    info.this_hdr.sh_flags |= SHF_GROUP;
+    member->sh_flags |= SHF_GROUP;
+  } else if (info.group_section != nullptr) {
+    report_invalid_entry(handle, member_index, walk.index);
+  } else {
+    member->sh_flags |= SHF_GROUP;
+    return accept_member(handle, walk, member->section);
+  }
+  return true;
+}
+
+[[nodiscard]] bool group_header_sound(const elf_section_header& header) {
+  return header.sh_size >= 4 && header.sh_entsize == 4 && header.sh_size % 4 == 0 && header.section != nullptr;
+}
+
+[[nodiscard]] bool build_group(mox* handle, std::uint32_t index) {
+  elf_section_header& header = *elf_header_at(handle, index);
+  bool ok = true;
+  if (!group_header_sound(header)) {
+    _mox_diagnostic("%pB: section group entry number %u is corrupt", static_cast<void*>(handle), index);
+    ok = false;
+  }
+  if (header.sh_size <= 4 || header.section == nullptr) return ok;
+  std::uint8_t* contents = nullptr;
+  if (!mox_malloc_and_get_section(handle, header.section, &contents)) {
+    _mox_diagnostic("%pB: could not read contents of group [%u]", static_cast<void*>(handle), index);
+    return false;
+  }
+  group_walk walk{index, header.section, nullptr, nullptr};
+  const mox_target& target = *handle->target;
+  // Members are linked from the last word down, so the list ends up in file order.
+  for (std::uint64_t word = header.section->size / 4; word-- > 1;) {
+    const auto member = static_cast<std::uint32_t>(target.header_get32(contents + word * 4));
+    if (!visit_member(handle, walk, member)) {
+      mox_heap_free(contents);
+      return false;
+    }
+  }
+  if ((target.header_get32(contents) & 1) != 0) header.section->flags |= MOX_SEC_LINK_ONCE;
+  mox_heap_free(contents);
+  return ok;
+}
+
+void link_ordered_sections(mox* handle, bool& ok) {
+  for_each_section(handle, [&ok](mox* h, mox_section* section) {
+    elf_section_info& info = *elf_section_data(section);
+    if ((info.this_hdr.sh_flags & SHF_LINK_ORDER) == 0) return;
+    info.linked_to = nullptr;
+    const std::uint32_t link = info.this_hdr.sh_link;
+    if (link == 0) return;
+    const elf_section_header* partner = elf_header_at(h, link);
+    if (partner != nullptr && partner->section != nullptr) {
+      info.linked_to = partner->section;
+      return;
+    }
+    _mox_diagnostic("%pB: sh_link [%d] in section `%pA' is incorrect", static_cast<void*>(h), static_cast<int>(link),
+                    static_cast<void*>(section));
+    ok = false;
+  });
+}
+
+// ---- Special sections ----
+
+[[nodiscard]] bool special_entry_matches(const elf_special_section& entry, const char* name, bool uses_rela) {
+  if (std::strncmp(name, entry.prefix, entry.prefix_length) != 0) return false;
+  const char* rest = name + entry.prefix_length;
+  if (entry.suffix_length == 0) return *rest == '\0';
+  if (entry.suffix_length == -2) return *rest == '\0' || *rest == '.';
+  if (entry.suffix_length == -1) {
+    if (entry.type == SHT_REL && uses_rela) return *rest == '\0' || *rest == '.';
+    return true;
+  }
+  const std::size_t suffix_length = static_cast<std::size_t>(entry.suffix_length);
+  const std::size_t rest_length = std::strlen(rest);
+  return rest_length >= suffix_length &&
+         std::strcmp(rest + rest_length - suffix_length, entry.prefix + entry.prefix_length) == 0;
+}
+
+[[nodiscard]] const elf_special_section* find_special_section(const mox* handle, const mox_section* section) {
+  const elf_special_section* table = elf_params(handle)->special_sections;
+  if (table == nullptr || section->name == nullptr) return nullptr;
+  for (; table->prefix != nullptr; ++table)
+    if (special_entry_matches(*table, section->name, section->uses_rela != 0)) return table;
+  return nullptr;
+}
+
+// ---- Notes ----
+
+[[nodiscard]] std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
+  return (value + alignment - 1) & ~(alignment - 1);
+}
+
+[[nodiscard]] const std::uint8_t* pool_copy(mox* handle, const std::uint8_t* bytes, std::uint64_t size) {
+  auto* copy = static_cast<std::uint8_t*>(mox_alloc(handle, size));
+  if (copy != nullptr && size != 0) std::memcpy(copy, bytes, size);
+  return copy;
+}
+
+struct elf_note {
+  std::uint32_t type;
+  std::uint64_t name_size;
+  const std::uint8_t* name;
+  std::uint64_t desc_size;
+  const std::uint8_t* desc;
+};
+
+[[nodiscard]] bool zot_object_note(mox* handle, const elf_note& note) {
+  if (note.type != 3) return true;  // property lists (type 5) matter to the linker only
+  if (note.desc_size == 0) return false;
+  auto* id = pool_new<elf_build_id>(handle);
+  if (id == nullptr) return false;
+  id->bytes = pool_copy(handle, note.desc, note.desc_size);
+  if (id->bytes == nullptr) return false;
+  id->size = note.desc_size;
+  handle->build_identifier = id;
+  return true;
+}
+
+[[nodiscard]] bool keep_sdt_note(mox* handle, const elf_note& note) {
+  auto* kept = pool_new<elf_sdt_note>(handle);
+  if (kept == nullptr) return false;
+  kept->bytes = pool_copy(handle, note.desc, note.desc_size);
+  if (kept->bytes == nullptr) return false;
+  kept->size = note.desc_size;
+  elf_file_data& data = *elf_data(handle);
+  kept->next = data.sdt_notes;
+  data.sdt_notes = kept;
+  return true;
+}
+
+[[nodiscard]] bool object_note(mox* handle, const elf_note& note) {
+  if (note.name_size == 4 && std::memcmp(note.name, "ZOT", 4) == 0) return zot_object_note(handle, note);
+  if (note.name_size == 8 && std::memcmp(note.name, "stapsdt", 8) == 0 && note.type == 3)
+    return keep_sdt_note(handle, note);
+  return true;
+}
+
+}  // namespace
+
+bool elf_process_section_header(mox* handle, std::uint32_t index) {
+  elf_file_data& data = *elf_data(handle);
+  if (index >= data.section_count) return false;
+  if (data.in_progress[index] != 0 || data.process_depth >= max_dependency_depth) {
+    warn_loop(handle);
+    return false;
+  }
+  const processing_mark mark(data, index);
+  elf_section_header* header = data.sections[index];
+  const char* name = header_name(handle, *header);
+  if (name == nullptr) return false;
+  return process_by_type(handle, header, name, index);
+}
+
+bool elf_create_section_for_header(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
+  if (header->section != nullptr) return true;
+  mox_section* section = mox_section_create_duplicate(handle, name, MOX_SEC_NO_FLAGS);
+  if (section == nullptr) return false;
+  header->section = section;
+  elf_section_info& info = *elf_section_data(section);
+  info.this_hdr = *header;
+  info.this_idx = index;
+  section->format_index = static_cast<std::int32_t>(index);
+  section->file_pos = static_cast<mox_file_ptr>(header->sh_offset);
+  note_os_abi_flags(*elf_data(handle), *header);
+  section->flags = section_flags_for(*header, name, info);
+  if ((header->sh_flags & (SHF_MERGE | SHF_STRINGS)) != 0)
+    section->entry_size = static_cast<std::uint32_t>(header->sh_entsize);
+  set_geometry(handle, section, *header);
+  const elf_target_params& params = *elf_params(handle);
+  if (params.section_flags != nullptr && !params.section_flags(handle, header)) return false;
+  if (!read_section_notes(handle, section, *header)) return false;
+  constexpr mox_section_flags compressible = MOX_SEC_DEBUGGING | MOX_SEC_HAS_CONTENTS | MOX_SEC_OCTETS;
+  if ((section->flags & compressible) == compressible) return elf_check_section_compression(handle, section);
+  return true;
+}
+
+bool elf_finish_section_links(mox* handle) {
+  bool ok = true;
+  link_ordered_sections(handle, ok);
+  const elf_file_data& data = *elf_data(handle);
+  for (std::uint32_t i = 1; i < data.section_count; ++i)
+    if (data.sections[i]->sh_type == SHT_GROUP && !build_group(handle, i)) ok = false;
+  return ok;
+}
+
+std::uint8_t* elf_load_string_table(mox* handle, std::uint32_t index) {
+  elf_section_header* header = elf_header_at(handle, index);
+  if (header == nullptr) return nullptr;
+  if (header->contents != nullptr) return header->contents;
+  const std::uint64_t size = header->sh_size;
+  const std::uint64_t file_size = mox_file_size_limit(handle);
+  std::uint8_t* bytes = nullptr;
+  const bool loaded = [&] {
+    if (size == 0 || mox_seek(handle, static_cast<std::int64_t>(header->sh_offset), MOX_SEEK_SET) != 0) return false;
+    if (file_size != 0 && file_size < size) {
+      mox_set_error(MOX_ERR_FILE_TRUNCATED);
+      return false;
+    }
+    bytes = static_cast<std::uint8_t*>(mox_alloc(handle, size));
+    return bytes != nullptr && mox_read(bytes, size, handle) == static_cast<std::int64_t>(size);
+  }();
+  if (!loaded) {
+    header->sh_size = 0;  // so that later lookups fail at once
+    return nullptr;
+  }
+  if (bytes[size - 1] != 0) {
+    _mox_diagnostic("%pB: string table [%u] is corrupt", static_cast<void*>(handle), index);
+    bytes[size - 1] = 0;
+  }
+  header->contents = bytes;
+  return bytes;
+}
+
+const char* elf_lookup_string(mox* handle, std::uint32_t index, std::uint32_t offset) {
+  elf_section_header* header = elf_header_at(handle, index);
+  if (header == nullptr) return nullptr;
+  if (header->contents != nullptr) {
+    if (header->sh_size == 0 || header->contents[header->sh_size - 1] != 0) return nullptr;
+  } else {
+    if (header->sh_type != SHT_STRTAB && header->sh_type < SHT_LOOS) {
+      _mox_diagnostic("%pB: attempt to load strings from a non-string section (number %d)", static_cast<void*>(handle),
+                      static_cast<int>(index));
+      return nullptr;
+    }
+    if (elf_load_string_table(handle, index) == nullptr) return nullptr;
+  }
+  if (offset < header->sh_size) return reinterpret_cast<const char*>(header->contents) + offset;
+  const std::uint32_t names = elf_data(handle)->header.e_shstrndx;
+  const char* table_name = "";
+  if (index == names && offset == header->sh_name) {
+    table_name = ".shstrtab";
+  } else if (header->sh_name != 0) {
+    const char* own = elf_lookup_string(handle, names, header->sh_name);
+    if (own != nullptr) table_name = own;
+  }
+  _mox_diagnostic("%pB: invalid string offset %u >= %llu for section `%s'", static_cast<void*>(handle), offset,
+                  static_cast<unsigned long long>(header->sh_size), table_name);
+  return nullptr;
+}
+
+bool elf_section_created(mox* handle, mox_section* section) {
+  if (section->format_data == nullptr) {
+    auto* info = pool_new<elf_section_info>(handle);
+    if (info == nullptr) return false;
+    section->format_data = info;
+  }
+  section->uses_rela = elf_params(handle)->uses_rela_by_default ? 1 : 0;
+  if (const elf_special_section* special = find_special_section(handle, section)) {
+    elf_section_info& info = *elf_section_data(section);
+    info.this_hdr.sh_type = special->type;
+    info.this_hdr.sh_flags = special->flags;
+  }
+  return generic_section_created(handle, section);
+}
+
+bool elf_walk_notes(mox* handle, const std::uint8_t* buffer, std::uint64_t size, std::uint64_t offset,
+                    std::uint64_t alignment) {
+  (void)offset;
+  if (alignment < 4) alignment = 4;
+  if (alignment != 4 && alignment != 8) return false;
+  const mox_target& target = *handle->target;
+  std::uint64_t position = 0;
+  while (position < size) {
+    if (size - position < 12) return false;
+    const std::uint8_t* p = buffer + position;
+    elf_note note{};
+    note.name_size = target.header_get32(p);
+    note.desc_size = target.header_get32(p + 4);
+    note.type = static_cast<std::uint32_t>(target.header_get32(p + 8));
+    if (note.name_size > size - position - 12) return false;
+    const std::uint64_t desc_start = align_up(position + 12 + note.name_size, alignment);
+    if (note.desc_size != 0 && (desc_start >= size || note.desc_size > size - desc_start)) return false;
+    note.name = p + 12;
+    note.desc = buffer + std::min(desc_start, size);
+    if (handle->format != MOX_FORMAT_OBJECT) return true;
+    if (!object_note(handle, note)) return false;
+    position += 12 + align_up(note.name_size, alignment) + align_up(note.desc_size, alignment);
+  }
+  return true;
+}
+
+}  // namespace libmox
