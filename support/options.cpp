@@ -187,15 +187,15 @@ int scan_long_option(int argc, char** argv, const long_option* options, int* lon
 
 int scan_short_option(int argc, char** argv, const char* option_string, int missing_result) {
   const char c = *scanner.next_char++;
-  const char* spec = c != ':' ? std::strchr(option_string, c) : nullptr;
+  const char* letter_entry = c != ':' ? std::strchr(option_string, c) : nullptr;
   if (*scanner.next_char == '\0') ++opt_index;
-  if (spec == nullptr) {
+  if (letter_entry == nullptr) {
     report(scanner.posixly_correct != nullptr ? "%s: illegal option -- %c\n" : "%s: invalid option -- %c\n", argv[0],
            c);
     opt_bad_char = static_cast<unsigned char>(c);
     return '?';
   }
-  if (spec[1] != ':') return static_cast<unsigned char>(c);
+  if (letter_entry[1] != ':') return static_cast<unsigned char>(c);
   // Whatever follows in the group is the argument, so the group ends here either way.
   const bool rest_of_group = *scanner.next_char != '\0';
   if (rest_of_group) {
@@ -203,7 +203,7 @@ int scan_short_option(int argc, char** argv, const char* option_string, int miss
     ++opt_index;
   }
   scanner.next_char = nullptr;
-  if (rest_of_group || spec[2] == ':') return static_cast<unsigned char>(c);
+  if (rest_of_group || letter_entry[2] == ':') return static_cast<unsigned char>(c);
   if (opt_index < argc) {
     opt_argument = argv[opt_index++];
     return static_cast<unsigned char>(c);

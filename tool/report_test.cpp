@@ -37,11 +37,11 @@ void reset_settings(size_layout layout, size_radix radix) {
 }
 
 void add_sections(mox* handle, const std::vector<section_spec>& sections) {
-  for (const section_spec& spec : sections) {
-    mox_section* section = mox_section_create(handle, spec.name, spec.flags);
-    ASSERT_NE(section, nullptr) << spec.name;
-    section->size = spec.size;
-    section->vma = spec.vma;
+  for (const section_spec& wanted : sections) {
+    mox_section* section = mox_section_create(handle, wanted.name, wanted.flags);
+    ASSERT_NE(section, nullptr) << wanted.name;
+    section->size = wanted.size;
+    section->vma = wanted.vma;
   }
 }
 

@@ -13,22 +13,15 @@
 
 #include "lib/core/error.h"
 #include "lib/core/handle.h"
+#include "lib/core/testing.h"
 #include "lib/core/section.h"
 #include "lib/core/target.h"
 
 namespace libmox {
 namespace {
 
-struct close_handle {
-  void operator()(mox* h) const { (void)mox_close_no_write(h); }
-};
-using handle_ptr = std::unique_ptr<mox, close_handle>;
-
-handle_ptr named_handle(const char* name) {
-  handle_ptr h(_mox_new_handle());
-  if (h != nullptr && mox_set_file_name(h.get(), name) == nullptr) h.reset();
-  return h;
-}
+using testing::handle_ptr;
+using testing::named_handle;
 
 handle_ptr named_member(mox* archive, const char* name) {
   handle_ptr h(_mox_new_member_handle(archive));
@@ -170,20 +163,20 @@ TEST(Diagnostic, StandardErrorHandlerPrefixesTheProgramName) {
   };
   for (const auto& c : cases) {
     mox_set_program_name(c.program);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     _mox_diagnostic("warning: %pB has a section extending past end of file", static_cast<void*>(member.get()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
   }
 }
 
 TEST(Diagnostic, FailedAssertionReportsAndGoesOn) {
   mox_set_program_name("size");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const int line = __LINE__ + 1;
   MOX_ASSERT(1 + 1 == 3);
   const std::string expected =
       "size: MOX (ZOT tools) 1.0.0 assertion fail diag_test.cpp:" + std::to_string(line) + "\n";
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
   mox_set_program_name(nullptr);
 }
 
@@ -241,11 +234,11 @@ TEST_F(capture_fixture, AtMostFiveMessagesPerTargetInRecordsOfTheirOwn) {
 TEST_F(capture_fixture, NestedRecognitionIsSilent) {
   handle_->target = elf_;
   mox_message_list inner{handle_.get(), mox_unclaimed_target, nullptr, nullptr};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   void* outer_state = _mox_capture_messages(&inner);
   _mox_diagnostic("from the nested recognition");
   _mox_restore_capture(outer_state);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(inner.messages, nullptr);
   EXPECT_EQ(inner.target, mox_unclaimed_target);
   EXPECT_EQ(first_.messages, nullptr);
@@ -300,17 +293,17 @@ TEST(DiagnosticDeath, MalformedFormatsAndNullArguments) {
   for (const auto& c : cases) {
     const std::string expected = std::string("^size: MOX \\(ZOT tools\\) 1\\.0\\.0 internal error, aborting at ") +
                                  "diag\\.cpp:[0-9]+ in " + c.function + "\nPlease report this bug\\.\n$";
-    EXPECT_EXIT(c.call(), testing::ExitedWithCode(1), expected) << c.name;
+    EXPECT_EXIT(c.call(), ::testing::ExitedWithCode(1), expected) << c.name;
   }
   mox_set_program_name(nullptr);
 }
 
 TEST(DiagnosticDeath, InternalErrorTextWithAndWithoutFunction) {
   mox_set_program_name("size");
-  EXPECT_EXIT(_mox_internal_error("f.cpp", 12, "some_function"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(_mox_internal_error("f.cpp", 12, "some_function"), ::testing::ExitedWithCode(1),
               "^size: MOX \\(ZOT tools\\) 1\\.0\\.0 internal error, aborting at f\\.cpp:12 in some_function\n"
               "Please report this bug\\.\n$");
-  EXPECT_EXIT(_mox_internal_error("f.cpp", 12, nullptr), testing::ExitedWithCode(1),
+  EXPECT_EXIT(_mox_internal_error("f.cpp", 12, nullptr), ::testing::ExitedWithCode(1),
               "^size: MOX \\(ZOT tools\\) 1\\.0\\.0 internal error, aborting at f\\.cpp:12\n"
               "Please report this bug\\.\n$");
   // Exit handlers do not run: this one would change the status and print.
@@ -319,7 +312,7 @@ TEST(DiagnosticDeath, InternalErrorTextWithAndWithoutFunction) {
         std::atexit([] { std::fputs("exit handler ran\n", stderr); });
         _mox_internal_error("f.cpp", 1, nullptr);
       },
-      testing::ExitedWithCode(1), "Please report this bug\\.\n$");
+      ::testing::ExitedWithCode(1), "Please report this bug\\.\n$");
   mox_set_program_name(nullptr);
 }
 

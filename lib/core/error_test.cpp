@@ -11,20 +11,13 @@
 
 #include "lib/core/diag.h"
 #include "lib/core/handle.h"
+#include "lib/core/testing.h"
 
 namespace libmox {
 namespace {
 
-struct close_handle {
-  void operator()(mox* h) const { (void)mox_close_no_write(h); }
-};
-using handle_ptr = std::unique_ptr<mox, close_handle>;
-
-handle_ptr named_handle(const char* name) {
-  handle_ptr h(_mox_new_handle());
-  if (h != nullptr && mox_set_file_name(h.get(), name) == nullptr) h.reset();
-  return h;
-}
+using testing::handle_ptr;
+using testing::named_handle;
 
 TEST(ErrorText, FixedMessagesAndOutOfRangeCodes) {
   const struct {
@@ -91,9 +84,9 @@ TEST(PrintError, PrefixOnlyWhenGiven) {
   } cases[] = {{"size", "size: bad value\n"}, {"", "bad value\n"}, {nullptr, "bad value\n"}};
   for (const auto& c : cases) {
     mox_set_error(MOX_ERR_BAD_VALUE);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     mox_print_error(c.prefix);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
   }
 }
 
@@ -124,12 +117,12 @@ TEST(Locks, AlwaysSucceed) {
 
 TEST(ErrorDeath, CodesOutOfRangeAreInternalErrors) {
   mox_set_program_name("size");
-  EXPECT_EXIT(mox_set_error(MOX_ERR_READING_INPUT), testing::ExitedWithCode(1),
+  EXPECT_EXIT(mox_set_error(MOX_ERR_READING_INPUT), ::testing::ExitedWithCode(1),
               "^size: MOX \\(ZOT tools\\) 1\\.0\\.0 internal error, aborting at error\\.cpp:[0-9]+ in mox_set_error\n"
               "Please report this bug\\.\n$");
   handle_ptr h = named_handle("x.o");
   ASSERT_NE(h, nullptr);
-  EXPECT_EXIT(mox_set_input_error(h.get(), MOX_ERR_INVALID_CODE), testing::ExitedWithCode(1),
+  EXPECT_EXIT(mox_set_input_error(h.get(), MOX_ERR_INVALID_CODE), ::testing::ExitedWithCode(1),
               "in mox_set_input_error\nPlease report this bug\\.\n$");
   mox_set_program_name(nullptr);
 }

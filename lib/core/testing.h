@@ -39,4 +39,11 @@ struct handle_closer {
 };
 using handle_ptr = std::unique_ptr<mox, handle_closer>;
 
+/// A bare handle with only a name, as diagnostics show it.
+inline handle_ptr named_handle(const char* name) {
+  handle_ptr h(_mox_new_handle());
+  if (h != nullptr && mox_set_file_name(h.get(), name) == nullptr) h.reset();
+  return h;
+}
+
 }  // namespace libmox::testing

@@ -70,18 +70,18 @@ std::int64_t binary_read_symbol_table(mox* handle, mox_symbol** table) {
   auto* symbols = static_cast<mox_symbol*>(mox_alloc_zeroed(handle, BINARY_SYMBOL_COUNT * sizeof(mox_symbol)));
   if (symbols == nullptr) return -1;
   auto* section = static_cast<mox_section*>(handle->format_data);
-  struct spec {
+  struct symbol_plan {
     const char* suffix;
     mox_vma value;
     mox_section* section;
   };
-  const spec specs[BINARY_SYMBOL_COUNT] = {
+  const symbol_plan plans[BINARY_SYMBOL_COUNT] = {
       {"start", 0, section}, {"end", section->size, section}, {"size", section->size, &mox_abs_section}};
   for (std::uint32_t i = 0; i < BINARY_SYMBOL_COUNT; ++i) {
     symbols[i].owner = handle;
-    symbols[i].name = binary_symbol_name(handle, specs[i].suffix);
-    symbols[i].value = specs[i].value;
-    symbols[i].section = specs[i].section;
+    symbols[i].name = binary_symbol_name(handle, plans[i].suffix);
+    symbols[i].value = plans[i].value;
+    symbols[i].section = plans[i].section;
     symbols[i].flags = MOX_SYM_GLOBAL;
     table[i] = &symbols[i];
   }
