@@ -560,10 +560,13 @@ void report_invalid_entry(mox* handle, std::uint32_t member, std::uint32_t group
     _mox_diagnostic("%pB: could not read contents of group [%u]", static_cast<void*>(handle), index);
     return false;
   }
+  // A compressed group presented decompressed may deliver fewer words than its header says, or none.
+  const std::uint64_t words = contents == nullptr ? 0 : _mox_section_read_limit(handle, header.section) / 4;
+  if (words == 0) return ok;
   group_walk walk{index, header.section, nullptr, nullptr};
   const mox_target& target = *handle->target;
   // Members are linked from the last word down, so the list ends up in file order.
-  for (std::uint64_t word = header.section->size / 4; word-- > 1;) {
+  for (std::uint64_t word = words; word-- > 1;) {
     const auto member = static_cast<std::uint32_t>(target.header_get32(contents + word * 4));
     if (!visit_member(handle, walk, member)) {
       mox_heap_free(contents);

@@ -346,6 +346,24 @@ TEST(ElfSections, GroupProblemsAreReported) {
   }
 }
 
+TEST(ElfSections, DecompressedGroupWithNoContentsHasNoMembers) {
+  // Found by fuzzing: a group named like debugging information, stored compressed with an
+  // uncompressed size of 0, delivers no words when the handle asks for decompressed sections.
+  elf32_builder builder = avr_object();
+  std::vector<std::uint8_t> contents(12);
+  builder.put32(contents.data(), 1);      // ch_type: zlib
+  builder.put32(contents.data() + 4, 0);  // ch_size
+  builder.put32(contents.data() + 8, 1);  // ch_addralign
+  builder.section(".debug", SHT_GROUP, SHF_COMPRESSED, 0).contents(contents).entsize(4).link(3).info(1).align(4);
+  builder.section(".text.f", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR | SHF_GROUP, 4);
+  builder.symbols({{"f", 0, 4, 0x12, 2}}, 1);
+  const auto r = recognise_object(builder.build(), MOX_DECOMPRESS);
+  ASSERT_TRUE(r.recognised) << r.messages;
+  mox_section* group = named(r.handle.get(), ".debug");
+  EXPECT_EQ(group->size, 0u);
+  EXPECT_EQ(info_of(named(r.handle.get(), ".text.f")).group.next_in_group, nullptr);
+}
+
 TEST(ElfSections, SectionNamePastTheNameTableFailsTheFile) {
   auto builder = avr_object().section(".text", SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 4);
   const auto plain = builder.build();
