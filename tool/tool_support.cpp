@@ -33,7 +33,8 @@ void print_prefixed(const char* format, va_list arguments) {
 // The platform reports some devices (the null device, consoles) as empty regular files, so an
 // empty file is opened and its descriptor asked what it really is.
 bool is_character_device(const char* path) {
-  const int descriptor = open(path, O_RDONLY);
+  // Non-blocking, so that a file swapped for a pipe since its status was read cannot stall the run.
+  const int descriptor = open(path, O_RDONLY | O_NONBLOCK);
   if (descriptor < 0) return false;
   struct stat info {};
   const bool device = fstat(descriptor, &info) == 0 && S_ISCHR(info.st_mode);
