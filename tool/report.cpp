@@ -143,6 +143,7 @@ void print_sysv_row(const sysv_widths& widths, const char* name, std::uint64_t s
 
 void print_sysv_report(mox* handle) {
   const sysv_widths widths = measure_sysv_columns(handle);
+  // Two spaces after the name and before any " (ex ...)"; the colon comes last.
   std::printf("%s  ", handle->file_name);
   if (handle->containing_archive != nullptr) std::printf(" (ex %s)", handle->containing_archive->file_name);
   std::printf(":\n%-*s   %*s   %*s\n", widths.name, "section", widths.size, "size", widths.address, "addr");

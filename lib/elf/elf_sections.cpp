@@ -725,18 +725,10 @@ std::uint8_t* elf_load_string_table(mox* handle, std::uint32_t index) {
   if (header == nullptr) return nullptr;
   if (header->contents != nullptr) return header->contents;
   const std::uint64_t size = header->sh_size;
-  const std::uint64_t file_size = mox_file_size_limit(handle);
   std::uint8_t* bytes = nullptr;
-  const bool loaded = [&] {
-    if (size == 0 || mox_seek(handle, static_cast<std::int64_t>(header->sh_offset), MOX_SEEK_SET) != 0) return false;
-    if (file_size != 0 && file_size < size) {
-      mox_set_error(MOX_ERR_FILE_TRUNCATED);
-      return false;
-    }
-    bytes = static_cast<std::uint8_t*>(mox_alloc(handle, size));
-    return bytes != nullptr && mox_read(bytes, size, handle) == static_cast<std::int64_t>(size);
-  }();
-  if (!loaded) {
+  if (size != 0 && mox_seek(handle, static_cast<std::int64_t>(header->sh_offset), MOX_SEEK_SET) == 0)
+    bytes = static_cast<std::uint8_t*>(_mox_read_into_pool(handle, size, size));
+  if (bytes == nullptr) {
     header->sh_size = 0;  // so that later lookups fail at once
     return nullptr;
   }

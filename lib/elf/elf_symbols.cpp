@@ -31,39 +31,29 @@ constexpr std::uint32_t DT_VERNEED = 0x6ffffffe;
   return -1;
 }
 
-// Reads `size` bytes at `position` into `buffer`, refusing sizes the file cannot hold.
-[[nodiscard]] bool read_area(mox* handle, std::uint64_t position, std::uint64_t size, void* buffer) {
+// Seeks to an area of the file, refusing areas a file of known size cannot hold.
+[[nodiscard]] bool seek_to_area(mox* handle, std::uint64_t position, std::uint64_t size) {
   const std::uint64_t file_size = mox_file_size_limit(handle);
   if (file_size != 0 && !range_fits(position, size, file_size)) {
     mox_set_error(MOX_ERR_FILE_TRUNCATED);
     return false;
   }
-  return mox_read_at(handle, position, buffer, size);
+  return mox_seek(handle, static_cast<std::int64_t>(position), MOX_SEEK_SET) == 0;
+}
+
+[[nodiscard]] bool read_area(mox* handle, std::uint64_t position, std::uint64_t size, void* buffer) {
+  return seek_to_area(handle, position, size) && mox_read(buffer, size, handle) == static_cast<std::int64_t>(size);
 }
 
 // The same into a new heap block; null on failure.
 [[nodiscard]] std::uint8_t* read_area_to_heap(mox* handle, std::uint64_t position, std::uint64_t size) {
-  const std::uint64_t file_size = mox_file_size_limit(handle);
-  if (file_size != 0 && !range_fits(position, size, file_size)) {
-    mox_set_error(MOX_ERR_FILE_TRUNCATED);
-    return nullptr;
-  }
-  auto* bytes = static_cast<std::uint8_t*>(mox_heap_alloc(size));
-  if (bytes == nullptr) return nullptr;
-  if (mox_read_at(handle, position, bytes, size)) return bytes;
-  mox_heap_free(bytes);
-  return nullptr;
+  if (!seek_to_area(handle, position, size)) return nullptr;
+  return static_cast<std::uint8_t*>(_mox_read_new_buffer(handle, size, size));
 }
 
 [[nodiscard]] std::uint8_t* read_area_to_pool(mox* handle, std::uint64_t position, std::uint64_t size) {
-  const std::uint64_t file_size = mox_file_size_limit(handle);
-  if (file_size != 0 && !range_fits(position, size, file_size)) {
-    mox_set_error(MOX_ERR_FILE_TRUNCATED);
-    return nullptr;
-  }
-  auto* bytes = static_cast<std::uint8_t*>(mox_alloc(handle, size));
-  if (bytes == nullptr || !mox_read_at(handle, position, bytes, size)) return nullptr;
-  return bytes;
+  if (!seek_to_area(handle, position, size)) return nullptr;
+  return static_cast<std::uint8_t*>(_mox_read_into_pool(handle, size, size));
 }
 
 // The extended index table that belongs to this symbol table, if any.
