@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/elf/elf_test_builder.h"
+#include "lib/elf/elf_test_util.h"
 #include "lib/mox.h"
 
 using namespace libmox;

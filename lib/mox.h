@@ -9,4 +9,5 @@
 #include "lib/core/handle.h"
 #include "lib/core/recognise.h"
 #include "lib/core/section.h"
+#include "lib/core/registry.h"
 #include "lib/core/target.h"

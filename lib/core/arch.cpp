@@ -192,7 +192,7 @@ const mox_arch_entry* mox_arch_compatible(const mox* a, const mox* b, bool accep
   const mox* unknown = a_unknown ? a : b;
   const mox* known = a_unknown ? b : a;
   const bool claimed_by_plugin = unknown->plugin_state == 1 || unknown->plugin_state == 2;
-  const bool raw_binary = unknown->target != nullptr && std::strcmp(unknown->target->name, "binary") == 0;
+  const bool raw_binary = unknown->target != nullptr && unknown->target->knows_no_architecture;
   if (accept_unknown || claimed_by_plugin || raw_binary) return known->architecture_entry;
   return nullptr;
 }

@@ -11,6 +11,7 @@
 #include "lib/core/error.h"
 #include "lib/core/handle.h"
 #include "lib/core/helpers.h"
+#include "lib/core/registry.h"
 #include "lib/core/target.h"
 
 namespace libmox {

@@ -10,6 +10,7 @@
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
 #include "lib/core/helpers.h"
+#include "lib/core/registry.h"
 #include "lib/core/target.h"
 
 namespace libmox {

@@ -9,8 +9,9 @@
 
 #include "lib/core/error.h"
 #include "lib/core/helpers.h"
+#include "lib/core/registry.h"
 #include "lib/core/target.h"
-#include "lib/core/testing.h"
+#include "lib/core/core_test_util.h"
 
 namespace libmox {
 namespace {

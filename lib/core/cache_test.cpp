@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/core/error.h"
-#include "lib/core/testing.h"
+#include "lib/core/core_test_util.h"
 
 namespace libmox {
 namespace {

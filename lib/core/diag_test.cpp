@@ -13,8 +13,9 @@
 
 #include "lib/core/error.h"
 #include "lib/core/handle.h"
-#include "lib/core/testing.h"
+#include "lib/core/core_test_util.h"
 #include "lib/core/section.h"
+#include "lib/core/registry.h"
 #include "lib/core/target.h"
 
 namespace libmox {

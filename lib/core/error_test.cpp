@@ -11,7 +11,7 @@
 
 #include "lib/core/diag.h"
 #include "lib/core/handle.h"
-#include "lib/core/testing.h"
+#include "lib/core/core_test_util.h"
 
 namespace libmox {
 namespace {

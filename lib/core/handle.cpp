@@ -9,6 +9,7 @@
 #include "lib/core/error.h"
 #include "lib/core/helpers.h"
 #include "lib/core/section.h"
+#include "lib/core/registry.h"
 #include "lib/core/target.h"
 #include "support/pool.h"
 

@@ -7,7 +7,7 @@
 #include "lib/core/cache.h"
 #include "lib/core/error.h"
 #include "lib/core/target.h"
-#include "lib/core/testing.h"
+#include "lib/core/core_test_util.h"
 
 namespace libmox {
 namespace {

@@ -1,4 +1,4 @@
-// Byte-order loads and stores, checked heap allocation, size-checked reads, and the generic target slots.
+// Byte-order loads and stores, checked heap allocation and size-checked reads.
 #include "lib/core/helpers.h"
 
 #include <bit>
@@ -8,7 +8,6 @@
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
 #include "lib/core/handle.h"
-#include "lib/core/target.h"
 
 namespace libmox {
 
@@ -156,138 +155,6 @@ void* _mox_read_into_pool(mox* handle, std::uint64_t alloc_size, std::uint64_t r
 unsigned mox_log2_ceil(std::uint64_t n) {
   if (n <= 1) return 0;
   return static_cast<unsigned>(std::bit_width(n - 1));
-}
-
-// Generic target slots.
-
-mox_cleanup_fn generic_recognise_wrong_format(mox* /*handle*/) {
-  mox_set_error(MOX_ERR_WRONG_FORMAT);
-  return nullptr;
-}
-
-bool generic_invalid_operation(mox* /*handle*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return false;
-}
-
-bool generic_true(mox* /*handle*/) { return true; }
-
-bool generic_close_and_release(mox* /*handle*/) { return true; }
-
-const char* generic_core_command(mox* /*handle*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return nullptr;
-}
-
-int generic_core_signal(mox* /*handle*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return 0;
-}
-
-bool generic_core_matches_executable(mox* /*core*/, mox* /*executable*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return false;
-}
-
-int generic_core_pid(mox* /*handle*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return 0;
-}
-
-bool generic_read_symbol_map(mox* archive) { return generic_invalid_operation(archive); }
-
-bool generic_read_long_name_table(mox* archive) { return generic_invalid_operation(archive); }
-
-bool generic_build_long_name_table(mox* /*archive*/, char** /*table*/, mox_size_type* /*size*/,
-                                   const char** /*name*/) {
-  return true;
-}
-
-void generic_shorten_member_name(mox* /*archive*/, const char* /*path*/, char* /*header*/) {}
-
-bool generic_write_symbol_map(mox* /*archive*/) { return true; }
-
-void* generic_read_member_header(mox* /*archive*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return nullptr;
-}
-
-bool generic_write_member_header(mox* archive, mox* /*member*/) { return generic_invalid_operation(archive); }
-
-mox* generic_next_member(mox* /*archive*/, mox* /*previous*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return nullptr;
-}
-
-mox* generic_member_at_index(mox* /*archive*/, std::uint64_t /*index*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return nullptr;
-}
-
-int generic_stat_member(mox* /*member*/, mox_stat_info* /*info*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return -1;
-}
-
-// A format without symbols needs no table at all, not even room for a terminator: the bound is 0,
-// and callers allocate nothing for it.
-std::int64_t generic_no_symbols_bound(mox* /*handle*/) { return 0; }
-
-// Nothing is stored: the table a caller passes was sized by the bound above, 0 bytes.
-std::int64_t generic_no_symbols_read(mox* /*handle*/, mox_symbol** /*table*/) { return 0; }
-
-std::int64_t generic_invalid_symbols_bound(mox* /*handle*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return -1;
-}
-
-std::int64_t generic_invalid_symbols_read(mox* /*handle*/, mox_symbol** /*table*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return -1;
-}
-
-void generic_print_symbol(mox* /*handle*/, FILE* /*stream*/, mox_symbol* /*symbol*/, int /*style*/) {}
-
-void generic_describe_nothing(mox* /*handle*/, mox_symbol* /*symbol*/, mox_symbol_info* /*info*/) {}
-
-// Assemblers that prefix symbols with "_" start their local labels with "L"; the others with ".".
-bool generic_is_local_label(mox* handle, const char* name) {
-  if (name == nullptr) return false;
-  const char local_start = handle->target->symbol_prefix == '_' ? 'L' : '.';
-  return name[0] == local_start;
-}
-
-bool generic_false_local_label(mox* /*handle*/, const char* /*name*/) { return false; }
-
-bool generic_is_special_symbol(mox* /*handle*/, mox_symbol* /*symbol*/) { return false; }
-
-const void* generic_howto_by_code(mox* /*handle*/, int /*code*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return nullptr;
-}
-
-const void* generic_howto_by_name(mox* /*handle*/, const char* /*name*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return nullptr;
-}
-
-bool generic_set_arch_and_machine(mox* handle, mox_architecture architecture, std::uint32_t machine) {
-  return mox_arch_set(handle, architecture, machine);
-}
-
-bool generic_write_section_contents(mox* handle, mox_section* section, const void* data, mox_file_ptr offset,
-                                    mox_size_type count) {
-  if (count == 0) return true;
-  // Wrapping instead of overflowing: a position that ends up negative makes the seek fail.
-  const auto position = static_cast<mox_file_ptr>(static_cast<std::uint64_t>(section->file_pos) +
-                                                  static_cast<std::uint64_t>(offset));
-  if (mox_seek(handle, position, MOX_SEEK_SET) != 0) return false;
-  return mox_write(data, count, handle) == static_cast<std::int64_t>(count);
-}
-
-bool generic_cannot_write_section_contents(mox* handle, mox_section* /*section*/, const void* /*data*/,
-                                           mox_file_ptr /*offset*/, mox_size_type /*count*/) {
-  return generic_invalid_operation(handle);
 }
 
 }  // namespace libmox

@@ -1,4 +1,4 @@
-// Byte-order loads and stores, checked heap allocation, size-checked reads, and the generic target slots.
+// Byte-order loads and stores, checked heap allocation, size-checked reads and the one range check.
 #pragma once
 
 #include <cstdint>
@@ -56,42 +56,5 @@ void mox_heap_free(void* block);
 [[nodiscard]] constexpr bool range_fits(std::uint64_t offset, std::uint64_t length, std::uint64_t limit) {
   return offset <= limit && length <= limit - offset;
 }
-
-// Generic target slots. The "wrong format" and "invalid operation" ones set that error.
-using mox_cleanup_fn = void (*)(mox* handle);
-[[nodiscard]] mox_cleanup_fn generic_recognise_wrong_format(mox* handle);
-[[nodiscard]] bool generic_invalid_operation(mox* handle);
-[[nodiscard]] bool generic_true(mox* handle);
-[[nodiscard]] bool generic_close_and_release(mox* handle);
-[[nodiscard]] const char* generic_core_command(mox* handle);
-[[nodiscard]] int generic_core_signal(mox* handle);
-[[nodiscard]] bool generic_core_matches_executable(mox* core, mox* executable);
-[[nodiscard]] int generic_core_pid(mox* handle);
-[[nodiscard]] bool generic_read_symbol_map(mox* archive);
-[[nodiscard]] bool generic_read_long_name_table(mox* archive);
-[[nodiscard]] bool generic_build_long_name_table(mox* archive, char** table, mox_size_type* size, const char** name);
-void generic_shorten_member_name(mox* archive, const char* path, char* header);
-[[nodiscard]] bool generic_write_symbol_map(mox* archive);
-[[nodiscard]] void* generic_read_member_header(mox* archive);
-[[nodiscard]] bool generic_write_member_header(mox* archive, mox* member);
-[[nodiscard]] mox* generic_next_member(mox* archive, mox* previous);
-[[nodiscard]] mox* generic_member_at_index(mox* archive, std::uint64_t index);
-[[nodiscard]] int generic_stat_member(mox* member, mox_stat_info* info);
-[[nodiscard]] std::int64_t generic_no_symbols_bound(mox* handle);
-[[nodiscard]] std::int64_t generic_no_symbols_read(mox* handle, mox_symbol** table);
-[[nodiscard]] std::int64_t generic_invalid_symbols_bound(mox* handle);
-[[nodiscard]] std::int64_t generic_invalid_symbols_read(mox* handle, mox_symbol** table);
-void generic_print_symbol(mox* handle, FILE* stream, mox_symbol* symbol, int style);
-void generic_describe_nothing(mox* handle, mox_symbol* symbol, mox_symbol_info* info);
-[[nodiscard]] bool generic_is_local_label(mox* handle, const char* name);
-[[nodiscard]] bool generic_false_local_label(mox* handle, const char* name);
-[[nodiscard]] bool generic_is_special_symbol(mox* handle, mox_symbol* symbol);
-[[nodiscard]] const void* generic_howto_by_code(mox* handle, int code);
-[[nodiscard]] const void* generic_howto_by_name(mox* handle, const char* name);
-[[nodiscard]] bool generic_set_arch_and_machine(mox* handle, mox_architecture architecture, std::uint32_t machine);
-[[nodiscard]] bool generic_write_section_contents(mox* handle, mox_section* section, const void* data,
-                                                  mox_file_ptr offset, mox_size_type count);
-[[nodiscard]] bool generic_cannot_write_section_contents(mox* handle, mox_section* section, const void* data,
-                                                         mox_file_ptr offset, mox_size_type count);
 
 }  // namespace libmox

@@ -11,7 +11,7 @@
 #include "lib/core/cache.h"
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
-#include "lib/core/plugin.h"
+#include "lib/core/registry.h"
 #include "lib/core/section.h"
 #include "lib/core/target.h"
 
@@ -197,10 +197,11 @@ bool flags_allow_lto_check(const mox* handle) {
 }
 
 bool skip_candidate(const recognition& r, const mox_target* t, unsigned match_count) {
-  if (std::strcmp(t->name, "binary") == 0) return true;
-  if (match_count != 0 && plugin_target_is(t)) return true;
-  if (r.handle->target_by_default == 0 && t == r.saved_target) return true;
-  return plugin_named_explicitly() && plugin_target_is(t);
+  if (t->only_when_named) return true;
+  // No plug-in is ever configured here, so a plug-in vector is only worth asking while nothing
+  // else has matched.
+  if (match_count != 0 && t->lto_plugin) return true;
+  return r.handle->target_by_default == 0 && t == r.saved_target;
 }
 
 struct search_result {
@@ -380,7 +381,7 @@ bool recognise_locked(recognition& r, capture_scope& c, const char*** matching) 
   if (handle->target_by_default == 0) {
     if (mox_seek(handle, 0, MOX_SEEK_SET) != 0) return error_exit(r, c);
     if (handle->target->recognise_as[r.format](handle) != nullptr) return success_exit(r, c);
-    if (r.format == MOX_FORMAT_ARCHIVE && std::strcmp(handle->target->name, "binary") == 0) {
+    if (r.format == MOX_FORMAT_ARCHIVE && handle->target->only_when_named) {
       mox_set_error(MOX_ERR_FORMAT_NOT_RECOGNIZED);
       return error_exit(r, c);
     }
@@ -389,8 +390,6 @@ bool recognise_locked(recognition& r, capture_scope& c, const char*** matching) 
 }
 
 }  // namespace
-
-void mox_noop_cleanup(mox* /*handle*/) {}
 
 bool mox_recognise(mox* handle, mox_format format) {
   return mox_recognise_listing(handle, format, nullptr);

@@ -30,7 +30,4 @@ enum mox_lto_kind : std::uint8_t {
 [[nodiscard]] const char* mox_format_name(mox_format format);
 void _mox_classify_lto(mox* handle);
 
-/// The clean-up routine of a recogniser that attaches nothing beyond pool memory.
-void mox_noop_cleanup(mox* handle);
-
 }  // namespace libmox

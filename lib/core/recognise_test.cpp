@@ -11,8 +11,9 @@
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
 #include "lib/core/section.h"
+#include "lib/core/registry.h"
 #include "lib/core/target.h"
-#include "lib/core/testing.h"
+#include "lib/core/core_test_util.h"
 
 namespace libmox {
 namespace {

@@ -1,32 +1,15 @@
-// The registry of target vectors, the default target, and selection of a target by name.
+// The generic slot fillers that formats with nothing of their own to do put in their vectors,
+// the flavour names, and the entry points that dispatch core-file questions through a handle's vector.
 #include "lib/core/target.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
-#include "lib/core/plugin.h"
-#include "lib/elf/elf.h"
-#include "lib/formats/binary/binary.h"
-#include "lib/formats/ihex/ihex.h"
-#include "lib/formats/srec/srec.h"
-#include "lib/formats/tekhex/tekhex.h"
-#include "lib/formats/verilog/verilog.h"
-#include "support/paths.h"
 
 namespace libmox {
 
-// The order decides recognition and the order of target lists.
-const std::array<const mox_target*, MOX_REGISTRY_LENGTH> mox_target_registry = {
-    &elf32_avr_vec, &elf32_little_vec, &elf32_big_vec, &srec_vec,  &symbolsrec_vec, &verilog_vec,
-    &tekhex_vec,    &binary_vec,       &ihex_vec,      &plugin_vec, nullptr,
-};
-
 namespace {
-
-// The default vector list: one entry, then the terminator.
-std::array<const mox_target*, 2> default_vectors = {&elf32_avr_vec, nullptr};
 
 constexpr std::array<const char*, 18> flavour_names = {
     "unknown file format", "a.out", "COFF", "ECOFF", "XCOFF", "ELF",      "Tekhex",   "Srec", "Verilog",
@@ -34,68 +17,138 @@ constexpr std::array<const char*, 18> flavour_names = {
 };
 static_assert(flavour_names.size() == MOX_FLAVOUR_SYM + 1);
 
-const mox_target* find_target(const char* name) {
-  for (const mox_target* t : mox_target_registry)
-    if (t != nullptr && std::strcmp(t->name, name) == 0) return t;
-  // Configuration triples such as "avr-unknown-none" name the AVR target.
-  if (wildcard_match("avr-*-*", name) == 0) return &elf32_avr_vec;
-  mox_set_error(MOX_ERR_INVALID_TARGET);
+}  // namespace
+
+mox_cleanup_fn generic_recognise_wrong_format(mox* /*handle*/) {
+  mox_set_error(MOX_ERR_WRONG_FORMAT);
   return nullptr;
 }
 
-const mox_target* default_target() {
-  return default_vectors[0] != nullptr ? default_vectors[0] : mox_target_registry[0];
+bool generic_invalid_operation(mox* /*handle*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return false;
 }
 
-}  // namespace
+void generic_noop_cleanup(mox* /*handle*/) {}
 
-const mox_target* mox_default_target() {
-  return default_target();
+bool generic_true(mox* /*handle*/) { return true; }
+
+bool generic_close_and_release(mox* /*handle*/) { return true; }
+
+const char* generic_core_command(mox* /*handle*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return nullptr;
 }
 
-const mox_target* mox_select_target(const char* name, mox* handle) {
-  if (name == nullptr) name = std::getenv("ZOTTARGET");
-  if (name == nullptr || std::strcmp(name, "default") == 0) {
-    const mox_target* target = default_target();
-    if (handle != nullptr) {
-      handle->target = target;
-      handle->target_by_default = 1;
-    }
-    return target;
-  }
-  if (handle != nullptr) handle->target_by_default = 0;
-  const mox_target* target = find_target(name);
-  if (target != nullptr && handle != nullptr) handle->target = target;
-  return target;
+int generic_core_signal(mox* /*handle*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return 0;
 }
 
-bool mox_make_default_target(const char* name) {
-  if (default_vectors[0] != nullptr && std::strcmp(default_vectors[0]->name, name) == 0) return true;
-  const mox_target* target = find_target(name);
-  if (target == nullptr) return false;
-  default_vectors[0] = target;
+bool generic_core_matches_executable(mox* /*core*/, mox* /*executable*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return false;
+}
+
+int generic_core_pid(mox* /*handle*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return 0;
+}
+
+bool generic_read_symbol_map(mox* archive) { return generic_invalid_operation(archive); }
+
+bool generic_read_long_name_table(mox* archive) { return generic_invalid_operation(archive); }
+
+bool generic_build_long_name_table(mox* /*archive*/, char** /*table*/, mox_size_type* /*size*/,
+                                   const char** /*name*/) {
   return true;
 }
 
-const char** mox_list_target_names() {
-  std::size_t count = 0;
-  while (mox_target_registry[count] != nullptr) ++count;
-  auto** names = static_cast<const char**>(mox_heap_alloc((count + 1) * sizeof(const char*)));
-  if (names == nullptr) return nullptr;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    // The first vector may be listed again further on as an alias; name it once.
-    if (i > 0 && mox_target_registry[i] == mox_target_registry[0]) continue;
-    names[n++] = mox_target_registry[i]->name;
-  }
-  names[n] = nullptr;
-  return names;
+void generic_shorten_member_name(mox* /*archive*/, const char* /*path*/, char* /*header*/) {}
+
+bool generic_write_symbol_map(mox* /*archive*/) { return true; }
+
+void* generic_read_member_header(mox* /*archive*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return nullptr;
 }
 
-const mox_target* mox_first_target_where(mox_target_predicate_fn predicate, void* arg) {
-  for (const mox_target* t : mox_target_registry)
-    if (t != nullptr && predicate(t, arg)) return t;
+bool generic_write_member_header(mox* archive, mox* /*member*/) { return generic_invalid_operation(archive); }
+
+mox* generic_next_member(mox* /*archive*/, mox* /*previous*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
   return nullptr;
+}
+
+mox* generic_member_at_index(mox* /*archive*/, std::uint64_t /*index*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+
+int generic_stat_member(mox* /*member*/, mox_stat_info* /*info*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return -1;
+}
+
+// A format without symbols needs no table at all, not even room for a terminator: the bound is 0,
+// and callers allocate nothing for it.
+std::int64_t generic_no_symbols_bound(mox* /*handle*/) { return 0; }
+
+// Nothing is stored: the table a caller passes was sized by the bound above, 0 bytes.
+std::int64_t generic_no_symbols_read(mox* /*handle*/, mox_symbol** /*table*/) { return 0; }
+
+std::int64_t generic_invalid_symbols_bound(mox* /*handle*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return -1;
+}
+
+std::int64_t generic_invalid_symbols_read(mox* /*handle*/, mox_symbol** /*table*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return -1;
+}
+
+void generic_print_symbol(mox* /*handle*/, FILE* /*stream*/, mox_symbol* /*symbol*/, int /*style*/) {}
+
+void generic_describe_nothing(mox* /*handle*/, mox_symbol* /*symbol*/, mox_symbol_info* /*info*/) {}
+
+// Assemblers that prefix symbols with "_" start their local labels with "L"; the others with ".".
+bool generic_is_local_label(mox* handle, const char* name) {
+  if (name == nullptr) return false;
+  const char local_start = handle->target->symbol_prefix == '_' ? 'L' : '.';
+  return name[0] == local_start;
+}
+
+bool generic_false_local_label(mox* /*handle*/, const char* /*name*/) { return false; }
+
+bool generic_is_special_symbol(mox* /*handle*/, mox_symbol* /*symbol*/) { return false; }
+
+const void* generic_howto_by_code(mox* /*handle*/, int /*code*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+
+const void* generic_howto_by_name(mox* /*handle*/, const char* /*name*/) {
+  mox_set_error(MOX_ERR_INVALID_OPERATION);
+  return nullptr;
+}
+
+bool generic_set_arch_and_machine(mox* handle, mox_architecture architecture, std::uint32_t machine) {
+  return mox_arch_set(handle, architecture, machine);
+}
+
+bool generic_write_section_contents(mox* handle, mox_section* section, const void* data, mox_file_ptr offset,
+                                    mox_size_type count) {
+  if (count == 0) return true;
+  // Wrapping instead of overflowing: a position that ends up negative makes the seek fail.
+  const auto position = static_cast<mox_file_ptr>(static_cast<std::uint64_t>(section->file_pos) +
+                                                  static_cast<std::uint64_t>(offset));
+  if (mox_seek(handle, position, MOX_SEEK_SET) != 0) return false;
+  return mox_write(data, count, handle) == static_cast<std::int64_t>(count);
+}
+
+bool generic_cannot_write_section_contents(mox* handle, mox_section* /*section*/, const void* /*data*/,
+                                           mox_file_ptr /*offset*/, mox_size_type /*count*/) {
+  return generic_invalid_operation(handle);
 }
 
 const char* mox_flavour_name(mox_flavour flavour) {

@@ -1,4 +1,4 @@
-// Target vectors: one constant record per file format, the registry and the default target.
+// Target vectors: one constant record per file format, the generic slot fillers and the generic base.
 #pragma once
 
 #include <array>
@@ -41,6 +41,8 @@ struct mox_reloc_howto {
   const char* name;
 };
 
+/// What a recogniser returns on success: run when the handle later gives up the result.
+using mox_cleanup_fn = void (*)(mox* handle);
 using mox_recognise_fn = mox_cleanup_fn (*)(mox* handle);
 using mox_handle_fn = bool (*)(mox* handle);
 
@@ -56,6 +58,10 @@ struct mox_target {
   std::uint8_t member_name_max;
   std::uint8_t recognition_priority;
   bool keeps_section_symbols;
+  // Facts recognition needs about a format without naming it.
+  bool only_when_named;        // never tried in a search, and has no archives even when named
+  bool knows_no_architecture;  // its handles match any architecture
+  bool lto_plugin;             // claims nothing once another target has matched
 
   std::uint64_t (*data_get64)(const void*);
   std::int64_t (*data_get_signed64)(const void*);
@@ -131,6 +137,45 @@ struct mox_target {
   const mox_target* alternative_target;
   const void* backend_data;
 };
+
+// Generic target slots. The "wrong format" and "invalid operation" ones set that error.
+[[nodiscard]] mox_cleanup_fn generic_recognise_wrong_format(mox* handle);
+/// The clean-up routine of a recogniser that attaches nothing beyond pool memory.
+void generic_noop_cleanup(mox* handle);
+[[nodiscard]] bool generic_invalid_operation(mox* handle);
+[[nodiscard]] bool generic_true(mox* handle);
+[[nodiscard]] bool generic_close_and_release(mox* handle);
+[[nodiscard]] const char* generic_core_command(mox* handle);
+[[nodiscard]] int generic_core_signal(mox* handle);
+[[nodiscard]] bool generic_core_matches_executable(mox* core, mox* executable);
+[[nodiscard]] int generic_core_pid(mox* handle);
+[[nodiscard]] bool generic_read_symbol_map(mox* archive);
+[[nodiscard]] bool generic_read_long_name_table(mox* archive);
+[[nodiscard]] bool generic_build_long_name_table(mox* archive, char** table, mox_size_type* size, const char** name);
+void generic_shorten_member_name(mox* archive, const char* path, char* header);
+[[nodiscard]] bool generic_write_symbol_map(mox* archive);
+[[nodiscard]] void* generic_read_member_header(mox* archive);
+[[nodiscard]] bool generic_write_member_header(mox* archive, mox* member);
+[[nodiscard]] mox* generic_next_member(mox* archive, mox* previous);
+[[nodiscard]] mox* generic_member_at_index(mox* archive, std::uint64_t index);
+[[nodiscard]] int generic_stat_member(mox* member, mox_stat_info* info);
+[[nodiscard]] std::int64_t generic_no_symbols_bound(mox* handle);
+[[nodiscard]] std::int64_t generic_no_symbols_read(mox* handle, mox_symbol** table);
+[[nodiscard]] std::int64_t generic_invalid_symbols_bound(mox* handle);
+[[nodiscard]] std::int64_t generic_invalid_symbols_read(mox* handle, mox_symbol** table);
+void generic_print_symbol(mox* handle, FILE* stream, mox_symbol* symbol, int style);
+void generic_describe_nothing(mox* handle, mox_symbol* symbol, mox_symbol_info* info);
+[[nodiscard]] bool generic_is_local_label(mox* handle, const char* name);
+[[nodiscard]] bool generic_false_local_label(mox* handle, const char* name);
+[[nodiscard]] bool generic_is_special_symbol(mox* handle, mox_symbol* symbol);
+[[nodiscard]] const void* generic_howto_by_code(mox* handle, int code);
+[[nodiscard]] const void* generic_howto_by_name(mox* handle, const char* name);
+[[nodiscard]] bool generic_set_arch_and_machine(mox* handle, mox_architecture architecture, std::uint32_t machine);
+[[nodiscard]] bool generic_write_section_contents(mox* handle, mox_section* section, const void* data,
+                                                  mox_file_ptr offset, mox_size_type count);
+[[nodiscard]] bool generic_cannot_write_section_contents(mox* handle, mox_section* section, const void* data,
+                                                         mox_file_ptr offset, mox_size_type count);
+
 
 /// A vector with every slot holding the generic routine for a format that supports nothing
 /// beyond what the caller then fills in. Byte-order slots follow `order` (big-endian when unknown).
@@ -213,19 +258,6 @@ consteval bool all_slots_filled(const mox_target& t) {
          t.read_dynamic_symbols;
 }
 
-/// The registry in recognition order, ending with null.
-extern const std::array<const mox_target*, 11> mox_target_registry;
-inline constexpr std::size_t MOX_REGISTRY_LENGTH = 11;  // counting the terminator
-
-/// The default vector ("elf32-avr" until mox_make_default_target replaces it).
-[[nodiscard]] const mox_target* mox_default_target();
-
-[[nodiscard]] const mox_target* mox_select_target(const char* name, mox* handle);
-[[nodiscard]] bool mox_make_default_target(const char* name);
-/// Null-terminated list of target names on the general heap; the caller frees the list, not the names.
-[[nodiscard]] const char** mox_list_target_names();
-using mox_target_predicate_fn = bool (*)(const mox_target* target, void* arg);
-[[nodiscard]] const mox_target* mox_first_target_where(mox_target_predicate_fn predicate, void* arg);
 [[nodiscard]] const char* mox_flavour_name(mox_flavour flavour);
 [[nodiscard]] const char* mox_core_command(mox* handle);
 [[nodiscard]] int mox_core_signal(mox* handle);

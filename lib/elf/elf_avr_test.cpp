@@ -3,7 +3,7 @@
 
 #include "lib/elf/elf.h"
 #include "lib/elf/elf_internal.h"
-#include "lib/elf/elf_test_builder.h"
+#include "lib/elf/elf_test_util.h"
 
 namespace libmox {
 namespace {

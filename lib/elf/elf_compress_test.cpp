@@ -8,7 +8,7 @@
 #include "lib/core/helpers.h"
 #include "lib/elf/elf.h"
 #include "lib/elf/elf_internal.h"
-#include "lib/elf/elf_test_builder.h"
+#include "lib/elf/elf_test_util.h"
 
 namespace libmox {
 namespace {

@@ -8,7 +8,6 @@
 
 #include "lib/core/arch.h"
 #include "lib/core/handle.h"
-#include "lib/core/recognise.h"
 #include "lib/core/section.h"
 #include "lib/core/target.h"
 

@@ -251,7 +251,7 @@ void mark_debugging_relocations(mox* handle) {
   if (params.object_hook != nullptr && !params.object_hook(handle)) return refuse();
   handle->entry_address = data.header.e_entry;
   mark_debugging_relocations(handle);
-  return mox_noop_cleanup;
+  return generic_noop_cleanup;
 }
 
 }  // namespace

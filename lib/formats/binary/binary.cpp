@@ -8,7 +8,6 @@
 #include "lib/core/bytes.h"
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
-#include "lib/core/recognise.h"
 
 namespace libmox {
 namespace {
@@ -34,7 +33,7 @@ mox_cleanup_fn binary_recognise_object(mox* handle) {
   section->size = static_cast<mox_size_type>(info.size);
   section->file_pos = 0;
   handle->format_data = section;
-  return mox_noop_cleanup;
+  return generic_noop_cleanup;
 }
 
 bool binary_create_object(mox* /*handle*/) {
@@ -126,6 +125,8 @@ consteval mox_target binary_target() {
   t.handle_flags_mask = MOX_EXECUTABLE;
   t.section_flags_mask = 0x173;
   t.recognition_priority = 255;
+  t.only_when_named = true;
+  t.knows_no_architecture = true;
   t.recognise_as[MOX_FORMAT_OBJECT] = binary_recognise_object;
   t.create_as[MOX_FORMAT_OBJECT] = binary_create_object;
   t.finish_output_as[MOX_FORMAT_OBJECT] = generic_true;

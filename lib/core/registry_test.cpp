@@ -1,4 +1,5 @@
 // Tests of the registry, target selection by name, default and environment, and flavour names.
+#include "lib/core/registry.h"
 #include "lib/core/target.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,7 @@
 #include <string>
 
 #include "lib/core/error.h"
-#include "lib/core/testing.h"
+#include "lib/core/core_test_util.h"
 
 namespace libmox {
 namespace {

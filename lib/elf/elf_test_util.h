@@ -13,7 +13,7 @@
 #include "lib/core/recognise.h"
 #include "lib/core/section.h"
 #include "lib/core/target.h"
-#include "lib/core/testing.h"
+#include "lib/core/core_test_util.h"
 
 namespace libmox::testing {
 

@@ -7,7 +7,4 @@ namespace libmox {
 
 extern const mox_target plugin_vec;
 
-[[nodiscard]] bool plugin_target_is(const mox_target* target);
-[[nodiscard]] bool plugin_named_explicitly();
-
 }  // namespace libmox

@@ -1,9 +1,8 @@
 // The LTO plug-in target. No plug-in library is ever configured in this program, so loading is
 // left out: the vector keeps its place in the registry and refuses every object.
-#include "lib/core/plugin.h"
+#include "lib/formats/plugin/plugin.h"
 
 #include "lib/core/diag.h"
-#include "lib/core/recognise.h"
 
 namespace libmox {
 namespace {
@@ -47,6 +46,7 @@ consteval mox_target plugin_target() {
   t.member_pad_char = '/';
   t.member_name_max = 15;
   t.recognition_priority = 255;
+  t.lto_plugin = true;
   t.recognise_as[MOX_FORMAT_OBJECT] = plugin_recognise_object;
   t.core_command = plugin_core_command;
   t.core_signal = plugin_core_number;
@@ -63,13 +63,5 @@ consteval mox_target plugin_target() {
 
 constexpr mox_target plugin_vec = plugin_target();
 static_assert(all_slots_filled(plugin_vec));
-
-bool plugin_target_is(const mox_target* target) {
-  return target == &plugin_vec;
-}
-
-bool plugin_named_explicitly() {
-  return false;
-}
 
 }  // namespace libmox

@@ -1,0 +1,26 @@
+// The registry of target vectors in recognition order, the default target, and selection by name.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "lib/core/target.h"
+
+namespace libmox {
+
+inline constexpr std::size_t MOX_REGISTRY_LENGTH = 11;  // counting the terminator
+
+/// The registry in recognition order, ending with null.
+extern const std::array<const mox_target*, MOX_REGISTRY_LENGTH> mox_target_registry;
+
+/// The default vector ("elf32-avr" until mox_make_default_target replaces it).
+[[nodiscard]] const mox_target* mox_default_target();
+
+[[nodiscard]] const mox_target* mox_select_target(const char* name, mox* handle);
+[[nodiscard]] bool mox_make_default_target(const char* name);
+/// Null-terminated list of target names on the general heap; the caller frees the list, not the names.
+[[nodiscard]] const char** mox_list_target_names();
+using mox_target_predicate_fn = bool (*)(const mox_target* target, void* arg);
+[[nodiscard]] const mox_target* mox_first_target_where(mox_target_predicate_fn predicate, void* arg);
+
+}  // namespace libmox
