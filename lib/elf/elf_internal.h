@@ -341,6 +341,8 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header);
 [[nodiscard]] bool elf_create_section_for_header(mox* handle, elf_section_header* header, const char* name,
                                                  std::uint32_t index);
 [[nodiscard]] bool elf_finish_section_links(mox* handle);
+/// A header's name from the section-name string table; "" for name offset 0, null when unreadable.
+[[nodiscard]] const char* elf_section_header_name(mox* handle, const elf_section_header& header);
 [[nodiscard]] std::uint8_t* elf_load_string_table(mox* handle, std::uint32_t index);
 [[nodiscard]] const char* elf_lookup_string(mox* handle, std::uint32_t index, std::uint32_t offset);
 [[nodiscard]] bool elf_section_created(mox* handle, mox_section* section);
