@@ -4,7 +4,6 @@
 #include "lib/archive/archive.h"
 #include "lib/core/arch.h"
 #include "lib/core/bytes.h"
-#include "lib/core/diag.h"
 #include "lib/core/error.h"
 #include "lib/core/handle.h"
 #include "lib/core/recognise.h"

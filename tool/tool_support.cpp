@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "lib/core/diag.h"  // the version text is not part of the public headers
 #include "lib/mox.h"
 #include "support/checked_alloc.h"
 

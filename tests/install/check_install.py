@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Installs a built tree into a temporary prefix and uses it as a user would.
+
+Checks the installed files, that every public header compiles on its own and no private one is
+installed, that the man page renders without warnings and names every option of the usage text,
+that the installed size program reports like the built one, and that the example in examples/
+builds against the installed library through find_package and through pkg-config and prints
+the sections that size -A reports.
+"""
+
+import argparse
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SAMPLE = "samples/blink.elf"
+
+
+class Failure(Exception):
+    pass
+
+
+def run(command, **kwargs):
+    proc = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if proc.returncode != 0:
+        raise Failure(f"{shlex.join(command)} exited with {proc.returncode}\n{proc.stdout}{proc.stderr}")
+    return proc.stdout
+
+
+def find_one(prefix, pattern):
+    for directory, _, files in os.walk(prefix):
+        for name in files:
+            path = os.path.join(directory, name)
+            if re.search(pattern, os.path.relpath(path, prefix)):
+                return path
+    raise Failure(f"nothing matching {pattern!r} was installed")
+
+
+def check_files(prefix):
+    for pattern in (r"^bin/size$", r"^include/mox/mox\.h$", r"^lib[^/]*(/[^/]+)?/libmox\.(a|so)$",
+                    r"/cmake/mox/mox-config\.cmake$", r"/pkgconfig/mox\.pc$", r"^share/man/man1/size\.1$"):
+        find_one(prefix, pattern)
+    headers = []
+    for directory, _, files in os.walk(os.path.join(prefix, "include")):
+        headers += [os.path.join(directory, name) for name in files]
+    for header in headers:
+        if re.search(r"(_internal|_test_util)\.h$|/mox/(elf|formats)/|/core/(diag|cache|compress)\.h$", header):
+            raise Failure(f"a private header was installed: {header}")
+    return sorted(headers)
+
+
+def check_headers(prefix, headers, compiler, flags):
+    include = os.path.join(prefix, "include")
+    for header in headers:
+        name = os.path.relpath(header, include)
+        run([compiler, "-std=c++20", "-Wall", "-Wextra", "-Werror", *flags, "-fsyntax-only", "-x", "c++",
+             "-I", include, "-"], input=f"#include <{name}>\n")
+
+
+def usage_options(size):
+    usage = subprocess.run([size, "--help"], capture_output=True, text=True).stdout
+    options = set(re.findall(r"(?<![\w-])(--[a-z]+|-[A-Za-z?])(?![\w])", usage.split("supported targets")[0]))
+    if len(options) < 10:
+        raise Failure(f"could not read the options from the usage text:\n{usage}")
+    return options
+
+
+def check_man_page(prefix, size):
+    page = os.path.join(prefix, "share/man/man1/size.1")
+    proc = subprocess.run(["groff", "-ww", "-man", "-z", page], capture_output=True, text=True)
+    if proc.returncode != 0 or proc.stdout or proc.stderr:
+        raise Failure(f"groff -ww -man -z {page} is not silent:\n{proc.stdout}{proc.stderr}")
+    text = run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=1000n", page])
+    for option in sorted(usage_options(size)):
+        if not re.search(r"(?<![\w-])" + re.escape(option) + r"(?![\w])", text):
+            raise Failure(f"the man page does not mention {option}")
+    for heading in ("SYNOPSIS", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "Berkeley", "System V", "ZOT"):
+        if heading not in text:
+            raise Failure(f"the man page has no {heading} section")
+
+
+def check_installed_program(prefix, size, source):
+    for layout in ([], ["-A"], ["-G"]):
+        built = run([size, *layout, SAMPLE], cwd=source)
+        installed = run([os.path.join(prefix, "bin/size"), *layout, SAMPLE], cwd=source)
+        if built != installed:
+            raise Failure(f"the installed size reports differently:\n{installed}\ninstead of\n{built}")
+
+
+def expected_sections(size, source):
+    """Name, size and address of every section, as size -A reports them."""
+    report = run([size, "-A", "-d", SAMPLE], cwd=source).splitlines()
+    rows = [line.split() for line in report[2:] if line.strip() and not line.startswith("Total")]
+    if not rows:
+        raise Failure("size -A reported no section")
+    return rows
+
+
+def check_example_output(program, expected, source, env=None):
+    output = run([program, SAMPLE], cwd=source, env=env).splitlines()
+    if output[0] != SAMPLE + ":":
+        raise Failure(f"the example did not name {SAMPLE} first:\n" + "\n".join(output))
+    rows = [line.split()[:3] for line in output[1:]]
+    if rows != expected:
+        raise Failure(f"the example printed {rows}, but size -A reports {expected}")
+
+
+def build_with_cmake(prefix, scratch, source, compiler, flags, link_flags):
+    build = os.path.join(scratch, "cmake-build")
+    run(["cmake", "-S", os.path.join(source, "examples"), "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
+         f"-DCMAKE_CXX_COMPILER={compiler}", "-DCMAKE_CXX_FLAGS=" + " ".join(["-Wall", "-Wextra", "-Werror", *flags]),
+         "-DCMAKE_EXE_LINKER_FLAGS=" + " ".join(link_flags)])
+    run(["cmake", "--build", build])
+    return os.path.join(build, "sections")
+
+
+def build_with_pkg_config(prefix, scratch, source, compiler, flags, link_flags):
+    env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(find_one(prefix, r"/pkgconfig/mox\.pc$")))
+    cflags = shlex.split(run(["pkg-config", "--cflags", "mox"], env=env))
+    libs = shlex.split(run(["pkg-config", "--libs", "mox"], env=env))
+    program = os.path.join(scratch, "sections-pkg-config")
+    run([compiler, *flags, *cflags, os.path.join(source, "examples/sections.cpp"), "-o", program,
+         *link_flags, *libs])
+    library_dir = os.path.dirname(find_one(prefix, r"/libmox\.(a|so)$"))
+    return program, dict(os.environ, LD_LIBRARY_PATH=library_dir)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the build tree to install")
+    parser.add_argument("--source", required=True, help="the source tree")
+    parser.add_argument("--size", required=True, help="the size program of the build tree")
+    parser.add_argument("--cxx", required=True, help="the C++ compiler for the example")
+    parser.add_argument("--flags", default="", help="compiler flags the build tree needs from its users")
+    parser.add_argument("--link-flags", default="", help="linker flags for the example")
+    options = parser.parse_args()
+    flags, link_flags = shlex.split(options.flags), shlex.split(options.link_flags)
+    scratch = tempfile.mkdtemp(prefix="mox-install-")
+    try:
+        prefix = os.path.join(scratch, "prefix")
+        run(["cmake", "--install", options.build, "--prefix", prefix])
+        headers = check_files(prefix)
+        check_headers(prefix, headers, options.cxx, flags)
+        check_man_page(prefix, options.size)
+        check_installed_program(prefix, options.size, options.source)
+        expected = expected_sections(options.size, options.source)
+        program = build_with_cmake(prefix, scratch, options.source, options.cxx, flags, link_flags)
+        check_example_output(program, expected, options.source)
+        program, env = build_with_pkg_config(prefix, scratch, options.source, options.cxx, flags, link_flags)
+        check_example_output(program, expected, options.source, env)
+    except Failure as failure:
+        print(f"FAIL {failure}")
+        return 1
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print(f"installed {len(headers)} public headers, the program, its man page and the package; "
+          "the example builds with find_package and with pkg-config")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
