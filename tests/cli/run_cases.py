@@ -20,6 +20,8 @@ from dataclasses import dataclass, field
 # Variables that change what the tool does; a case sets them explicitly when it needs them.
 CLEARED_VARIABLES = ("ZOTTARGET", "POSIXLY_CORRECT", "SOURCE_DATE_EPOCH")
 NO_NEWLINE = " (no newline)"
+# A line of expected text that stands for the whole of a shared file below the cases folder.
+INSERT_MARK = "<<< "
 # A hanging run is a failure, not a reason to stall the whole test suite.
 RUN_LIMIT_SECONDS = 120
 
@@ -78,6 +80,27 @@ def parse_header_line(case, line):
         raise CaseError(f"unknown key {key!r}")
 
 
+def insert_shared_texts(lines, root):
+    expanded = []
+    for line in lines:
+        if not line.startswith(INSERT_MARK):
+            expanded.append(line)
+            continue
+        name = line[len(INSERT_MARK):].strip()
+        path = os.path.normpath(os.path.join(root, name))
+        if not name or not path.startswith(os.path.normpath(root) + os.sep) or name.endswith(".case"):
+            raise CaseError(f"'{INSERT_MARK}{name}' names no shared text below the cases folder")
+        try:
+            with open(path, "rb") as stream:
+                text = stream.read().decode("utf-8", "surrogateescape")
+        except OSError as error:
+            raise CaseError(f"'{INSERT_MARK}{name}': {error.strerror}") from error
+        if not text.endswith("\n"):
+            raise CaseError(f"shared text {name} does not end with a newline")
+        expanded += text[:-1].split("\n")
+    return expanded
+
+
 def section_text(lines, keep_last_newline):
     text = "".join(line + "\n" for line in lines)
     if not keep_last_newline and text.endswith("\n"):
@@ -85,7 +108,7 @@ def section_text(lines, keep_last_newline):
     return encode(text)
 
 
-def apply_section(case, marker, lines, seen):
+def apply_section(case, marker, lines, seen, root):
     keep_newline = not marker.endswith(NO_NEWLINE)
     if not keep_newline:
         marker = marker[: -len(NO_NEWLINE)]
@@ -93,6 +116,8 @@ def apply_section(case, marker, lines, seen):
     if not words:
         raise CaseError("empty section marker")
     kind, operands = words[0], words[1:]
+    if kind in ("stdout", "stderr"):
+        lines = insert_shared_texts(lines, root)
     body = section_text(lines, keep_newline)
     if kind in ("stdout", "stderr") and not operands:
         if kind in seen:
@@ -113,7 +138,7 @@ def apply_section(case, marker, lines, seen):
         raise CaseError(f"'--- {kind}' takes no text")
 
 
-def parse_case(path):
+def parse_case(path, root):
     with open(path, "rb") as stream:
         text = stream.read().decode("utf-8", "surrogateescape")
     lines = text.split("\n")
@@ -132,7 +157,7 @@ def parse_case(path):
         end = index + 1
         while end < len(lines) and not lines[end].startswith("--- "):
             end += 1
-        apply_section(case, marker, lines[index + 1 : end], seen)
+        apply_section(case, marker, lines[index + 1 : end], seen, root)
         index = end
     return case
 
@@ -262,7 +287,7 @@ def main():
     passed = failed = 0
     for relative in relatives:
         try:
-            case = parse_case(os.path.join(options.cases, relative))
+            case = parse_case(os.path.join(options.cases, relative), options.cases)
             report = describe_failure(case, run_case(case, size, fixtures))
         except (CaseError, ValueError, OSError) as error:
             report = f"  broken case: {error}\n"
