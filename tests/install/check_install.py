@@ -2,7 +2,8 @@
 """Installs a built tree into a temporary prefix and uses it as a user would.
 
 Checks the installed files, that every public header compiles on its own and no private one is
-installed, that the man page renders without warnings and names every option of the usage text,
+installed, that the man page renders without warnings, names every option of the usage text and shows
+what size prints,
 that the installed size program reports like the built one, and that the example in examples/
 builds against the installed library through find_package and through pkg-config and prints
 the sections that size -A reports.
@@ -83,6 +84,37 @@ def check_man_page(prefix, size):
             raise Failure(f"the man page has no {heading} section")
 
 
+def man_page_examples(page):
+    """The commands of the page's example blocks that run size, each with the lines after it."""
+    examples, current, in_example = [], None, False
+    with open(page, encoding="utf-8") as stream:
+        for line in stream.read().splitlines():
+            if line.startswith(".EX"):
+                in_example, current = True, None
+            elif line.startswith(".EE"):
+                in_example = False
+            elif in_example and not line.startswith("."):
+                text = line.replace("\\-", "-").replace("\\&", "")
+                if text.startswith("$ size "):
+                    current = (shlex.split(text[2:])[1:], [])
+                    examples.append(current)
+                elif current is not None:
+                    current[1].append(text)
+    return examples
+
+
+def check_man_page_examples(prefix, source):
+    page = os.path.join(prefix, "share/man/man1/size.1")
+    examples = man_page_examples(page)
+    if len(examples) < 3:
+        raise Failure(f"the man page shows {len(examples)} runs of size, not one per layout")
+    for arguments, shown in examples:
+        printed = run([os.path.join(prefix, "bin/size"), *arguments], cwd=source)
+        if printed != "".join(line + "\n" for line in shown):
+            raise Failure(f"the man page shows for size {shlex.join(arguments)}:\n" + "\n".join(shown) +
+                          f"\nbut it prints:\n{printed}")
+
+
 def check_installed_program(prefix, size, source):
     for layout in ([], ["-A"], ["-G"]):
         built = run([size, *layout, SAMPLE], cwd=source)
@@ -147,6 +179,7 @@ def main():
         check_headers(prefix, headers, options.cxx, flags)
         check_man_page(prefix, options.size)
         check_installed_program(prefix, options.size, options.source)
+        check_man_page_examples(prefix, options.source)
         expected = expected_sections(options.size, options.source)
         program = build_with_cmake(prefix, scratch, options.source, options.cxx, flags, link_flags)
         check_example_output(program, expected, options.source)
