@@ -149,6 +149,16 @@ template <class T>
   return static_cast<T*>(mox_alloc_zeroed(handle, sizeof(T)));
 }
 
+/// A zeroed block of `count` records of `size` bytes; "memory exhausted" when the product overflows.
+[[nodiscard]] void* _mox_alloc_array(mox* handle, std::uint64_t count, std::uint64_t size);
+
+/// A new zeroed array of `count` records of T from the handle's pool.
+template <class T>
+[[nodiscard]] T* pool_new_array(mox* handle, std::uint64_t count) {
+  static_assert(std::is_trivially_destructible_v<T>, "pool memory is released without destructors");
+  return static_cast<T*>(_mox_alloc_array(handle, count, sizeof(T)));
+}
+
 /// Releases everything allocated after it unless keep() is called; recognition attempts use it.
 class pool_mark {
  public:
