@@ -90,7 +90,6 @@ struct mox {
   unsigned no_member_cache : 1;
   unsigned plugin_state : 2;
   unsigned plugin_output : 1;
-  unsigned damage_warned : 1;
   unsigned lto_kind : 3;
   unsigned in_format_check : 1;
 
@@ -118,6 +117,7 @@ struct mox {
   void* user_data;
   object_pool* pool;
   const void* build_identifier;
+  bool damage_warned;
 };
 
 [[nodiscard]] inline bool mox_is_readable(const mox* handle) {
