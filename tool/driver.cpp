@@ -157,6 +157,7 @@ void scan_all_options(int argc, char** argv) {
 
 void start_up(int* argc, char*** argv) {
   std::setlocale(LC_CTYPE, "");
+  std::atexit(check_standard_output);
   // An empty vector (possible through exec) keeps the built-in name rather than printing none.
   if (*argc > 0 && (*argv)[0] != nullptr) program_name = (*argv)[0];
   set_oom_program_name(program_name);
