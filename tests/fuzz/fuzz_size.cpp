@@ -35,12 +35,8 @@ bool write_file(const char* path, const std::uint8_t* data, std::size_t size) {
 
 bool symbols_readable(mox* handle) {
   if ((handle->flags & MOX_HAS_SYMBOLS) == 0 || (handle->flags & (MOX_EXECUTABLE | MOX_DYNAMIC)) != 0) return true;
-  const std::int64_t bound = handle->target->symbol_table_bound(handle);
-  if (bound < 0) return false;
-  auto** table = static_cast<mox_symbol**>(std::malloc(static_cast<std::size_t>(bound) + sizeof(mox_symbol*)));
-  const bool readable = table != nullptr && handle->target->read_symbol_table(handle, table) >= 0;
-  std::free(static_cast<void*>(table));
-  return readable;
+  if (handle->target->symbol_table_bound(handle) < 0) return false;
+  return for_each_symbol(handle, [](mox*, const mox_symbol*) {}) >= 0;
 }
 
 // With common symbols asked for, an unreadable symbol table ends the tool on purpose; such a
