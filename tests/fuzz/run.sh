@@ -50,8 +50,9 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings"
   log="$scratch/$target.log"
   # The seed folder comes second, so new inputs go to the corpus folder only; the targets' own
-  # output (reports, warnings) is closed off, libFuzzer's and the sanitizers' reports stay.
-  if "$build/$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -close_fd_mask=3 \
+  # output (reports, warnings) is closed off, libFuzzer's and the sanitizers' reports stay. One
+  # allocation of more than 256 MiB for an input of a few KiB is a finding too.
+  if "$build/$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=256 -close_fd_mask=3 \
        -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$(seeds_of "$target")" >"$log" 2>&1; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
     echo "$target: ${seconds}s, ${runs:-?} runs, corpus $(ls "$corpus" | wc -l) files, no findings"
