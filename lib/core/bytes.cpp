@@ -266,10 +266,10 @@ int mox_seek(mox* handle, std::int64_t position, int mode) {
     outer->position = static_cast<std::uint64_t>(position);
   else if (mode == MOX_SEEK_CUR)
     outer->position += static_cast<std::uint64_t>(position);
-  else
+  else if (const std::int64_t now = outer->io->tell(outer); now >= 0)
     // Only the stream knows where a seek from the end went; a stale position would make a later
     // seek to the old place look redundant.
-    outer->position = static_cast<std::uint64_t>(outer->io->tell(outer));
+    outer->position = static_cast<std::uint64_t>(now);
   return 0;
 }
 
