@@ -268,16 +268,25 @@ consteval bool all_slots_filled(const mox_target& t) {
          t.read_dynamic_symbols;
 }
 
+/// Calls the visitor on each symbol mox_read_symbol_table would give, without holding them all
+/// at once; the symbol count, or -1.
+[[nodiscard]] std::int64_t mox_visit_symbol_table(mox* handle, mox_symbol_visitor visitor, void* argument);
+
 /// Adapter for our own callers: visits the symbols of the symbol table with a lambda.
 template <class F>
 [[nodiscard]] std::int64_t for_each_symbol(mox* handle, F&& visit) {
-  return handle->target->visit_symbol_table(
+  return mox_visit_symbol_table(
       handle,
       [](mox* h, const mox_symbol* s, void* arg) { (*static_cast<std::remove_reference_t<F>*>(arg))(h, s); },
       &visit);
 }
 
 [[nodiscard]] const char* mox_flavour_name(mox_flavour flavour);
+/// Bytes the caller must provide for the handle's symbol pointer table, or -1.
+[[nodiscard]] std::int64_t mox_symbol_table_bound(mox* handle);
+/// Fills `table` (of at least the bound's size) with the handle's symbols and a null pointer;
+/// the symbol count, or -1.
+[[nodiscard]] std::int64_t mox_read_symbol_table(mox* handle, mox_symbol** table);
 [[nodiscard]] const char* mox_core_command(mox* handle);
 [[nodiscard]] int mox_core_signal(mox* handle);
 [[nodiscard]] int mox_core_pid(mox* handle);

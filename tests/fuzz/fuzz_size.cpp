@@ -11,6 +11,7 @@
 #include "lib/mox.h"
 #include "tool/driver.h"
 #include "tool/report.h"
+#include "tool/settings.h"
 #include "tool/tool_support.h"
 
 using namespace libmox;
@@ -66,14 +67,15 @@ bool set_up() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = set_up();
   if (!ready || !write_file(input_path(), data, size)) return 0;
-  want_common = common_symbols_readable(input_path()) ? 1 : 0;
-  want_totals = 1;
-  number_radix = size != 0 ? static_cast<size_radix>(data[0] % 3) : RADIX_DECIMAL;
+  size_settings settings;
+  settings.common = common_symbols_readable(input_path());
+  settings.totals = true;
+  settings.radix = size != 0 ? static_cast<size_radix>(data[0] % 3) : RADIX_DECIMAL;
   for (const size_layout layout : {LAYOUT_BERKELEY, LAYOUT_SYSV, LAYOUT_ZOT}) {
-    output_layout = layout;
-    exit_status = 0;
-    report_file(input_path());
+    settings.layout = layout;
+    size_run run(settings);
+    report_file(run, input_path());
+    run.report.print_totals_line();
   }
-  print_totals_line();
   return 0;
 }
