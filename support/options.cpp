@@ -258,18 +258,17 @@ struct argument_vector {
   }
 };
 
-// Copies one argument into `out` and returns where the text goes on. `found` tells whether there
-// was an argument at all: a continued line alone is none, but a pair of quotes is an empty one.
-const char* take_argument(const char* in, char* out, bool& found) {
+// Copies one argument into `out` and returns where the text goes on. Once the blanks before it
+// are skipped there is always an argument, even one that a continued line leaves empty: dropping
+// it would shift every later operand.
+const char* take_argument(const char* in, char* out) {
   char quote = '\0';
-  found = false;
   for (; *in != '\0'; ++in) {
     if (quote == '\0' && is_argument_space(*in)) break;
     if (*in == '\\' && in[1] == '\n' && quote != '\'') {
       ++in;  // a continued line
       continue;
     }
-    found = true;
     if (quote == '\0' && (*in == '\'' || *in == '"')) {
       quote = *in;
     } else if (quote != '\0' && *in == quote) {
@@ -385,9 +384,8 @@ char** split_arguments(const char* text) {
   for (;;) {
     while (is_argument_space(*text)) ++text;
     if (*text == '\0') break;
-    bool found = false;
-    text = take_argument(text, buffer, found);
-    if (found) result.push(checked_strdup(buffer));
+    text = take_argument(text, buffer);
+    result.push(checked_strdup(buffer));
   }
   std::free(buffer);
   return result.items;

@@ -295,7 +295,10 @@ TEST_F(ResponseFiles, Expansion) {
       {"continued lines",
        {{"c", "-A \\\n  -B\nab\\\ncd \"e\\\nf\" 'g\\\nh' \\\n"}},
        {"size", "@{dir}/c", "z"},
-       {"size", "-A", "-B", "abcd", "ef", "g\\\nh", "z"}},
+       {"size", "-A", "", "-B", "abcd", "ef", "g\\\nh", "", "z"}},
+      {"continued line before a name", {{"l", "\\\n a.o"}}, {"size", "@{dir}/l"}, {"size", "", "a.o"}},
+      {"continued line alone", {{"l", "\\\n"}}, {"size", "@{dir}/l"}, {"size", ""}},
+      {"continued line ending the text", {{"l", "a.o \\\n"}}, {"size", "@{dir}/l"}, {"size", "a.o", ""}},
       {"every whitespace", {{"w", " \t a\tb\vc\fd\re\n\nf  \n"}}, {"size", "@{dir}/w"},
        {"size", "a", "b", "c", "d", "e", "f"}},
       {"empty and unterminated quotes", {{"u", "\"\" '' \"open quote"}}, {"size", "@{dir}/u"},
@@ -371,12 +374,16 @@ TEST_F(ResponseFiles, BudgetAllows1999AtArguments) {
               "^size: error: too many @-files encountered\n$");
 }
 
+// Blanks alone give no argument; a continued line after them starts one, which it leaves empty.
 TEST(SplitArguments, NullAndEmpty) {
   EXPECT_EQ(split_arguments(nullptr), nullptr);
-  for (const char* text : {"", "   ", "\\\n", " \\\n \\\n "}) {
+  const std::pair<const char*, std::size_t> cases[] = {{"", 0}, {"   ", 0}, {"\\\n", 1}, {" \\\n \\\n ", 2}};
+  for (const auto& [text, empty_arguments] : cases) {
     char** vector = split_arguments(text);
     ASSERT_NE(vector, nullptr);
-    EXPECT_EQ(vector[0], nullptr) << text;
+    std::size_t count = 0;
+    for (; vector[count] != nullptr; ++count) EXPECT_STREQ(vector[count], "") << text;
+    EXPECT_EQ(count, empty_arguments) << text;
     free_arguments(vector);
   }
 }

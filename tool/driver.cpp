@@ -155,6 +155,7 @@ option_choices scan_all_options(int argc, char** argv) {
 // Returns the vector that response-file expansion built, or null when it built none.
 char** start_up(int* argc, char*** argv) {
   std::setlocale(LC_CTYPE, "");
+  std::atexit(check_standard_output);
   // An empty vector (possible through exec) keeps the built-in name rather than printing none.
   if (*argc > 0 && (*argv)[0] != nullptr) program_name = (*argv)[0];
   set_oom_program_name(program_name);

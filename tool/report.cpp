@@ -5,11 +5,9 @@
 #include <array>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "lib/mox.h"
-#include "support/checked_alloc.h"
 #include "tool/tool_support.h"
 
 using namespace libmox;
@@ -119,23 +117,16 @@ bool is_common_symbol(const mox_symbol* symbol) {
 }
 
 // The sizes of the common symbols, read through the library; the process ends when they cannot be read.
+// The symbols are visited a window at a time instead of being read into one table: a table that
+// claims millions of entries must not take many times its size on disk in memory.
 std::uint64_t count_common_bytes(mox* handle) {
   if (!may_have_common_symbols(handle)) return 0;
-  const std::int64_t bound = mox_symbol_table_bound(handle);
-  if (bound < 0) tool_library_fatal(handle->file_name);
-  auto** table = bound == 0 ? nullptr : static_cast<mox_symbol**>(checked_malloc(static_cast<std::size_t>(bound)));
-  const std::int64_t count = mox_read_symbol_table(handle, table);
-  if (count < 0) {
-    std::free(static_cast<void*>(table));
-    tool_library_fatal(handle->file_name);
-  }
-  // The reader promises to stay within the bound; never look past the table we allocated.
-  const auto room = static_cast<std::int64_t>(static_cast<std::uint64_t>(bound) / sizeof(mox_symbol*));
+  if (mox_symbol_table_bound(handle) < 0) tool_library_fatal(handle->file_name);
   std::uint64_t common_bytes = 0;
-  for (std::int64_t i = std::min(count, room) - 1; i >= 0; --i) {
-    if (is_common_symbol(table[i])) common_bytes += table[i]->value;
-  }
-  std::free(static_cast<void*>(table));
+  const std::int64_t count = for_each_symbol(handle, [&common_bytes](mox*, const mox_symbol* symbol) {
+    if (is_common_symbol(symbol)) common_bytes += symbol->value;
+  });
+  if (count < 0) tool_library_fatal(handle->file_name);
   return common_bytes;
 }
 

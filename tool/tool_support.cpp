@@ -84,6 +84,22 @@ void tool_library_fatal(const char* text) {
   std::exit(1);
 }
 
+void check_standard_output() {
+  const bool failed_before = std::ferror(stdout) != 0;
+  errno = 0;
+  const bool flush_failed = std::fflush(stdout) != 0;
+  if (!failed_before && !flush_failed) return;
+  // An earlier failed write left its bytes in the buffer, so the flush fails again and says why.
+  const int number = errno;
+  if (number != 0) {
+    std::fprintf(stderr, "%s: write error: %s\n", program_name, system_error_text(number));
+  } else {
+    std::fprintf(stderr, "%s: write error\n", program_name);
+  }
+  // Running at exit already: exit() may not be called again, and nothing else is left to do.
+  std::_Exit(1);
+}
+
 void print_version_banner(const char* tool_name) {
   std::printf("ZOT %s %s\n", tool_name, MOX_VERSION_TEXT);
   std::printf("Copyright (C) 2026 The ZOT developers.\n");

@@ -16,6 +16,10 @@ void tool_library_warning(const char* text);
 
 [[noreturn]] void print_version_banner(const char* tool_name);
 
+/// Registered to run at exit: a report that could not be written (full disk, closed descriptor)
+/// turns the exit status into 1 after a "write error" message.
+void check_standard_output();
+
 /// One line naming every target, headed by `name` when it is given.
 void print_supported_targets(const char* name, std::FILE* stream);
 

@@ -96,20 +96,25 @@ std::int64_t memory_tell(mox* handle) {
 
 int memory_seek(mox* handle, std::int64_t position, int mode) {
   mox_memory_buffer* buffer = memory_of(handle);
-  const std::int64_t target = mode == MOX_SEEK_CUR ? static_cast<std::int64_t>(handle->position) + position : position;
-  if (target < 0) {
+  std::int64_t origin = 0;
+  if (mode == MOX_SEEK_CUR) origin = static_cast<std::int64_t>(handle->position);
+  if (mode == MOX_SEEK_END) origin = static_cast<std::int64_t>(buffer->size);
+  std::int64_t target = 0;
+  if (__builtin_add_overflow(origin, position, &target) || target < 0) {
     handle->position = 0;
     errno = EINVAL;
     return -1;
   }
-  if (static_cast<std::uint64_t>(target) > buffer->size) {
-    if (mox_is_writable(handle) && memory_grow(buffer, static_cast<std::uint64_t>(target))) return 0;
+  const bool beyond_end = static_cast<std::uint64_t>(target) > buffer->size;
+  if (beyond_end && !(mox_is_writable(handle) && memory_grow(buffer, static_cast<std::uint64_t>(target)))) {
     handle->position = buffer->size;
     // Reported as a truncated file by the seek's caller.
     errno = EINVAL;
     mox_set_error(MOX_ERR_FILE_TRUNCATED);
     return -1;
   }
+  // The caller moves the position itself for the two origins it knows; from the end it asks.
+  if (mode == MOX_SEEK_END) handle->position = static_cast<std::uint64_t>(target);
   return 0;
 }
 
@@ -270,6 +275,10 @@ int mox_seek(mox* handle, std::int64_t position, int mode) {
     outer->position = static_cast<std::uint64_t>(position);
   else if (mode == MOX_SEEK_CUR)
     outer->position += static_cast<std::uint64_t>(position);
+  else if (const std::int64_t now = outer->io->tell(outer); now >= 0)
+    // Only the stream knows where a seek from the end went; a stale position would make a later
+    // seek to the old place look redundant.
+    outer->position = static_cast<std::uint64_t>(now);
   return 0;
 }
 

@@ -19,6 +19,7 @@ struct mox_stat_info {
 
 inline constexpr int MOX_SEEK_SET = 0;
 inline constexpr int MOX_SEEK_CUR = 1;
+inline constexpr int MOX_SEEK_END = 2;
 
 /// The eight byte operations behind a handle, in slot order.
 struct mox_iovec {

@@ -51,13 +51,19 @@ void unlink(mox* handle) {
   if (cache_head == handle) cache_head = handle->cache_next != handle ? handle->cache_next : nullptr;
 }
 
+// A handle pinned for recognition stays counted as open but is off the ring; its old neighbours
+// may have been closed and freed since, so it must never be linked or unlinked through them.
+bool is_pinned(const mox* handle) {
+  return handle->in_format_check != 0;
+}
+
 bool delete_from_cache(mox* handle) {
   bool ok = true;
   if (std::fclose(stream_of(handle)) != 0) {
     mox_set_error(MOX_ERR_SYSTEM_CALL);
     ok = false;
   }
-  unlink(handle);
+  if (!is_pinned(handle)) unlink(handle);
   handle->stream = nullptr;
   MOX_ASSERT(open_files > 0);
   if (open_files > 0) --open_files;
@@ -89,7 +95,7 @@ bool register_locked(mox* handle) {
   MOX_ASSERT(handle->stream != nullptr);
   if (open_files >= limit() && !evict_one()) return false;
   handle->io = &mox_cache_iovec;
-  insert(handle);
+  if (!is_pinned(handle)) insert(handle);
   handle->flags &= ~MOX_CLOSED_BY_CACHE;
   ++open_files;
   return true;
@@ -179,11 +185,26 @@ std::int64_t cache_tell(mox* handle) {
   });
 }
 
+// The C library's own seek origins, or -1, which it refuses as an invalid argument.
+int stdio_origin(int mode) {
+  switch (mode) {
+    case MOX_SEEK_SET:
+      return SEEK_SET;
+    case MOX_SEEK_CUR:
+      return SEEK_CUR;
+    case MOX_SEEK_END:
+      return SEEK_END;
+    default:
+      return -1;
+  }
+}
+
 int cache_seek(mox* handle, std::int64_t position, int mode) {
   return locked([&]() -> int {
-    FILE* stream = lookup(handle, mode == MOX_SEEK_SET ? LOOKUP_NO_SEEK : 0);
+    // Only a seek from the current position needs the remembered position restored on reopening.
+    FILE* stream = lookup(handle, mode == MOX_SEEK_CUR ? 0 : LOOKUP_NO_SEEK);
     if (stream == nullptr) return -1;
-    return fseeko(stream, position, mode == MOX_SEEK_SET ? SEEK_SET : SEEK_CUR);
+    return fseeko(stream, position, stdio_origin(mode));
   });
 }
 
@@ -294,8 +315,8 @@ bool _mox_cache_pin(mox* handle, bool on, bool* previous) {
         if (mox_cache_lookup_worker(handle, 0) == nullptr) return 0;
         // Off the ring, eviction cannot pick it, while it still counts as an open file.
         unlink(handle);
-      } else {
-        insert(handle);
+      } else if (handle->stream != nullptr) {
+        insert(handle);  // unless its file was closed while it was pinned
       }
     }
     handle->in_format_check = on ? 1 : 0;

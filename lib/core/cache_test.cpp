@@ -90,6 +90,61 @@ TEST(Cache, PinnedFileStaysOpen) {
   EXPECT_TRUE(previous);
 }
 
+// Seeks from the end go to the file's end whether the file is open or was closed by the cache.
+TEST(Cache, SeekFromTheEnd) {
+  struct seek_case {
+    const char* name;
+    bool closed_first;
+    std::int64_t offset;
+    std::int64_t expected_position;
+    const char* expected_text;
+  };
+  const seek_case cases[] = {
+      {"open, to the end", false, 0, 10, ""},
+      {"open, three back", false, -3, 7, "789"},
+      {"closed by the cache, two back", true, -2, 8, "89"},
+  };
+  for (const seek_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_files set;
+    set.open(1);
+    mox* h = set.handles[0].get();
+    EXPECT_EQ(read_string(h, 4), "0123");
+    if (c.closed_first) ASSERT_TRUE(_mox_cache_close(h));
+    ::testing::internal::CaptureStderr();  // the origin is an unusual one and says so
+    ASSERT_EQ(mox_seek(h, c.offset, MOX_SEEK_END), 0);
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(mox_tell(h), c.expected_position);
+    EXPECT_EQ(read_string(h, 5), c.expected_text);
+    // The position kept for the handle follows the stream, so this seek is not skipped as redundant.
+    ASSERT_EQ(mox_seek(h, 1, MOX_SEEK_SET), 0);
+    EXPECT_EQ(read_string(h, 2), "12");
+  }
+}
+
+// Closing a pinned handle after its former ring neighbours were closed must not touch them.
+TEST(Cache, ClosingAPinnedHandle) {
+  for (const bool other_closed_first : {true, false}) {
+    SCOPED_TRACE(other_closed_first ? "neighbours gone" : "neighbours open");
+    open_files set;
+    set.open(3);
+    mox* pinned = set.handles[1].release();
+    ASSERT_TRUE(_mox_cache_pin(pinned, true, nullptr));
+    if (other_closed_first) {
+      set.handles.clear();
+      EXPECT_EQ(mox_cache_open_count(), 1u) << "the pinned file still counts";
+    }
+    EXPECT_TRUE(mox_close(pinned));
+    set.handles.clear();
+    EXPECT_EQ(mox_cache_open_count(), 0u);
+    // The ring is whole again: new files come and go through it.
+    open_files after;
+    after.open(CACHE_LIMIT + 1);
+    EXPECT_EQ(read_string(after.handles[0].get(), 2), "01");
+    EXPECT_TRUE(mox_cache_close_every());
+  }
+}
+
 TEST(Cache, DeletedFileGivesTheReopeningMessage) {
   auto file = std::make_unique<scratch_file>("abc");
   handle_ptr h(mox_open_read(file->path(), nullptr));

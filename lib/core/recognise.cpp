@@ -206,6 +206,19 @@ struct search_result {
   const mox_target* fallback = nullptr;
 };
 
+// Whether members are in the wrong format must be judged by this attempt's own error, not one a
+// candidate before it left; yet an attempt that sets nothing leaves the caller's error as it was,
+// because callers read it after later failures that set none themselves (a symbol table the
+// winner cannot decode, say).
+mox_cleanup_fn attempt(mox* handle, mox_format format, const mox_target* t, mox_error& own_error) {
+  const mox_error before = mox_get_error();
+  mox_set_error(MOX_ERR_NONE);
+  const mox_cleanup_fn cleanup = t->recognise_as[format](handle);
+  own_error = mox_get_error();
+  if (own_error == MOX_ERR_NONE) mox_set_error(before);
+  return cleanup;
+}
+
 // One candidate: reset, try, and record the outcome. Returns false when the search must end.
 bool try_candidate(recognition& r, const mox_target* t, search_result& s) {
   mox* handle = r.handle;
@@ -213,12 +226,12 @@ bool try_candidate(recognition& r, const mox_target* t, search_result& s) {
   if (!rewind_pool(handle, r.second.taken ? r.second : r.first)) return s.failed = true, false;
   handle->target = t;
   if (mox_seek(handle, 0, MOX_SEEK_SET) != 0) return s.failed = true, false;
-  mox_set_error(MOX_ERR_NONE);
-  mox_cleanup_fn cleanup = t->recognise_as[r.format](handle);
+  mox_error own_error = MOX_ERR_NONE;
+  const mox_cleanup_fn cleanup = attempt(handle, r.format, t, own_error);
   if (cleanup == nullptr) return true;
   r.pending_cleanup = cleanup;
   if (handle->format == MOX_FORMAT_ARCHIVE &&
-      (handle->has_symbol_map == 0 || mox_get_error() == MOX_ERR_WRONG_MEMBER_FORMAT)) {
+      (handle->has_symbol_map == 0 || own_error == MOX_ERR_WRONG_MEMBER_FORMAT)) {
     if (s.fallback != r.default_vector) s.fallback = t;
     if (r.list != nullptr) r.list[MOX_REGISTRY_LENGTH + s.fallback_count] = t;
     ++s.fallback_count;

@@ -196,6 +196,40 @@ TEST_F(Recognise, FallbackArchiveMatchesCountOnlyWithoutFullMatches) {
   EXPECT_EQ(behaviours[1].calls, 1);
 }
 
+// A success sets no error of its own: a later failure that sets none (a symbol table the winner
+// cannot decode) must still find the error an earlier question left, not a cleared one.
+TEST_F(Recognise, SuccessLeavesTheErrorAsTheAttemptsLeftIt) {
+  struct error_case {
+    const char* name;
+    std::vector<const mox_target*> registry;
+    const mox_target* default_vector;
+    bool a_matches;
+    mox_error before;
+    mox_error after;
+  };
+  const error_case cases[] = {
+      {"default vector at once", {&D1, &B2}, &D1, true, MOX_ERR_FORMAT_NOT_RECOGNIZED, MOX_ERR_FORMAT_NOT_RECOGNIZED},
+      {"search after a refusal", {&A2, &B1}, &X, false, MOX_ERR_NONE, MOX_ERR_WRONG_FORMAT},
+      {"search without refusals", {&A2, &B1}, &X, true, MOX_ERR_FILE_TRUNCATED, MOX_ERR_FILE_TRUNCATED},
+  };
+  for (const error_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    behaviours[0].matches = c.a_matches;
+    mox_set_error(c.before);
+    ASSERT_TRUE(run(c.registry, MOX_FORMAT_OBJECT, c.default_vector));
+    EXPECT_EQ(mox_get_error(), c.after);
+  }
+}
+
+// An error left over from before the call says nothing about this file's members.
+TEST_F(Recognise, StaleMemberErrorDoesNotMakeAFallback) {
+  mox_set_error(MOX_ERR_WRONG_MEMBER_FORMAT);
+  ASSERT_TRUE(run({&A2, &B1}, MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(handle_->target, &B1) << "two full matches, settled by priority";
+  EXPECT_EQ(mox_get_error(), MOX_ERR_WRONG_MEMBER_FORMAT);
+}
+
 TEST_F(Recognise, OnlyTheWinnersWarningsAreShown) {
   behaviours[0].warning = "from A";
   behaviours[0].matches = false;

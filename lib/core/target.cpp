@@ -98,6 +98,20 @@ std::int64_t generic_no_symbols_bound(mox* /*handle*/) { return 0; }
 // Nothing is stored: the table a caller passes was sized by the bound above, 0 bytes.
 std::int64_t generic_no_symbols_read(mox* /*handle*/, mox_symbol** /*table*/) { return 0; }
 
+std::int64_t generic_visit_symbol_table(mox* handle, mox_symbol_visitor visitor, void* argument) {
+  const std::int64_t bound = handle->target->symbol_table_bound(handle);
+  if (bound < 0) return -1;
+  const std::uint64_t room = static_cast<std::uint64_t>(bound) / sizeof(mox_symbol*);
+  // One slot more than the bound, so that a reader writing its terminator into a table it was
+  // told has no room still writes into memory of ours.
+  auto** table = static_cast<mox_symbol**>(mox_heap_alloc((room + 1) * sizeof(mox_symbol*)));
+  if (table == nullptr) return -1;
+  const std::int64_t count = handle->target->read_symbol_table(handle, table);
+  for (std::int64_t i = 0; i < count && static_cast<std::uint64_t>(i) < room; ++i) visitor(handle, table[i], argument);
+  mox_heap_free(table);
+  return count;
+}
+
 std::int64_t generic_invalid_symbols_bound(mox* /*handle*/) {
   mox_set_error(MOX_ERR_INVALID_OPERATION);
   return -1;
@@ -163,6 +177,10 @@ std::int64_t mox_symbol_table_bound(mox* handle) {
 
 std::int64_t mox_read_symbol_table(mox* handle, mox_symbol** table) {
   return handle->target->read_symbol_table(handle, table);
+}
+
+std::int64_t mox_visit_symbol_table(mox* handle, mox_symbol_visitor visitor, void* argument) {
+  return handle->target->visit_symbol_table(handle, visitor, argument);
 }
 
 const char* mox_core_command(mox* handle) {

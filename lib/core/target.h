@@ -35,6 +35,9 @@ enum mox_flavour : std::uint8_t {
 
 enum mox_endian : std::uint8_t { MOX_BIG_ENDIAN, MOX_LITTLE_ENDIAN, MOX_UNKNOWN_ENDIAN };
 
+/// Called once per symbol by a target's visit_symbol_table.
+using mox_symbol_visitor = void (*)(mox* handle, const mox_symbol* symbol, void* argument);
+
 /// A relocation type as the readers name it.
 struct mox_reloc_howto {
   unsigned type;
@@ -115,6 +118,10 @@ struct mox_target {
   // symbols
   std::int64_t (*symbol_table_bound)(mox* handle);
   std::int64_t (*read_symbol_table)(mox* handle, mox_symbol** table);
+  /// Calls the visitor on every symbol read_symbol_table would return, in the same order, and
+  /// gives the same count or failure. The records live only during their visit, so a reader
+  /// may hold a bounded window of the table rather than all of it.
+  std::int64_t (*visit_symbol_table)(mox* handle, mox_symbol_visitor visitor, void* argument);
   mox_symbol* (*new_empty_symbol)(mox* handle);
   void (*print_symbol)(mox* handle, FILE* stream, mox_symbol* symbol, int style);
   void (*describe_symbol)(mox* handle, mox_symbol* symbol, mox_symbol_info* info);
@@ -161,6 +168,8 @@ void generic_shorten_member_name(mox* archive, const char* path, char* header);
 [[nodiscard]] int generic_stat_member(mox* member, mox_stat_info* info);
 [[nodiscard]] std::int64_t generic_no_symbols_bound(mox* handle);
 [[nodiscard]] std::int64_t generic_no_symbols_read(mox* handle, mox_symbol** table);
+/// Visits through a whole table from the target's symbol_table_bound and read_symbol_table.
+[[nodiscard]] std::int64_t generic_visit_symbol_table(mox* handle, mox_symbol_visitor visitor, void* argument);
 [[nodiscard]] std::int64_t generic_invalid_symbols_bound(mox* handle);
 [[nodiscard]] std::int64_t generic_invalid_symbols_read(mox* handle, mox_symbol** table);
 void generic_print_symbol(mox* handle, FILE* stream, mox_symbol* symbol, int style);
@@ -222,6 +231,7 @@ consteval mox_target generic_target(const char* name, mox_flavour flavour, mox_e
   t.refresh_map_timestamp = generic_invalid_operation;
   t.symbol_table_bound = generic_no_symbols_bound;
   t.read_symbol_table = generic_no_symbols_read;
+  t.visit_symbol_table = generic_visit_symbol_table;
   t.new_empty_symbol = generic_new_empty_symbol;
   t.print_symbol = generic_print_symbol;
   t.describe_symbol = generic_describe_symbol;
@@ -252,10 +262,23 @@ consteval bool all_slots_filled(const mox_target& t) {
          t.core_matches_executable && t.core_pid && t.read_symbol_map && t.read_long_name_table &&
          t.build_long_name_table && t.shorten_member_name && t.write_symbol_map && t.read_member_header &&
          t.write_member_header && t.next_member && t.member_at_index && t.stat_member && t.refresh_map_timestamp &&
-         t.symbol_table_bound && t.read_symbol_table && t.new_empty_symbol && t.print_symbol &&
+         t.symbol_table_bound && t.read_symbol_table && t.visit_symbol_table && t.new_empty_symbol && t.print_symbol &&
          t.describe_symbol && t.is_local_label && t.is_special_symbol && t.howto_by_code && t.howto_by_name &&
          t.set_arch_and_machine && t.write_section_contents && t.dynamic_symbol_table_bound &&
          t.read_dynamic_symbols;
+}
+
+/// Calls the visitor on each symbol mox_read_symbol_table would give, without holding them all
+/// at once; the symbol count, or -1.
+[[nodiscard]] std::int64_t mox_visit_symbol_table(mox* handle, mox_symbol_visitor visitor, void* argument);
+
+/// Adapter for our own callers: visits the symbols of the symbol table with a lambda.
+template <class F>
+[[nodiscard]] std::int64_t for_each_symbol(mox* handle, F&& visit) {
+  return mox_visit_symbol_table(
+      handle,
+      [](mox* h, const mox_symbol* s, void* arg) { (*static_cast<std::remove_reference_t<F>*>(arg))(h, s); },
+      &visit);
 }
 
 [[nodiscard]] const char* mox_flavour_name(mox_flavour flavour);

@@ -302,6 +302,51 @@ struct symbol_source {
   return static_cast<std::int64_t>(filled);
 }
 
+// ---- Symbols a window at a time ----
+
+// Symbols decoded and visited at once: a table's records then take a fixed amount of memory
+// however many entries its header claims.
+constexpr std::uint64_t symbol_window = 1024;
+
+// The buffers of one window, reused from window to window.
+struct symbol_window_buffers {
+  std::array<std::uint8_t, symbol_window * ELF32_SYMBOL_SIZE> raw;
+  std::array<std::uint8_t, symbol_window * 4> shndx;
+  std::array<elf_symbol, symbol_window> decoded;
+  std::array<elf_mox_symbol, symbol_window> records;
+};
+
+// A whole read would fail on these before decoding anything; so must a windowed one, or it
+// would print what the first windows' symbols say about themselves first.
+[[nodiscard]] bool whole_table_readable(mox* handle, const elf_section_header& symtab, std::uint64_t count) {
+  if (count > max_symbol_count) {
+    mox_set_error(MOX_ERR_FILE_TOO_BIG);
+    return false;
+  }
+  const std::uint64_t file_size = mox_file_size_limit(handle);
+  if (file_size == 0) return true;
+  const elf_section_header* extended = extended_index_table(handle, &symtab);
+  if (range_fits(symtab.sh_offset, count * ELF32_SYMBOL_SIZE, file_size) &&
+      (extended == nullptr || extended->sh_size == 0 || range_fits(extended->sh_offset, count * 4, file_size)))
+    return true;
+  mox_set_error(MOX_ERR_FILE_TRUNCATED);
+  return false;
+}
+
+[[nodiscard]] bool visit_window(mox* handle, const symbol_source& source, std::uint64_t first, std::uint64_t count,
+                                symbol_window_buffers& buffers, mox_symbol_visitor visitor, void* argument) {
+  const elf_symbol* symbols = mox_elf_get_elf_syms(handle, source.symtab, count, first, buffers.decoded.data(),
+                                                   buffers.raw.data(), buffers.shndx.data());
+  if (symbols == nullptr) return false;
+  for (std::uint64_t i = first == 0 ? 1 : 0; i < count; ++i) {
+    elf_mox_symbol& record = buffers.records[i];
+    record = elf_mox_symbol{};
+    if (!fill_symbol(handle, source, symbols[i], first + i, record)) return false;
+    visitor(handle, &record.symbol, argument);
+  }
+  return true;
+}
+
 // ---- Dynamic symbols from the dynamic segment ----
 
 struct dynamic_tags {
@@ -575,6 +620,26 @@ std::int64_t elf_read_symbol_table(mox* handle, mox_symbol** table) {
   const std::int64_t count = elf_params(handle)->sizes->read_symbols(handle, table, false);
   if (count >= 0) handle->symbol_count = static_cast<std::uint32_t>(count);
   return count;
+}
+
+std::int64_t elf_visit_symbol_table(mox* handle, mox_symbol_visitor visitor, void* argument) {
+  const elf_file_data& data = *elf_data(handle);
+  const std::uint64_t count = symbol_count_of(data, false);
+  if (count == 0) {
+    handle->symbol_count = 0;
+    return 0;
+  }
+  if (!whole_table_readable(handle, data.symtab_header, count)) return -1;
+  auto* buffers = static_cast<symbol_window_buffers*>(mox_heap_alloc(sizeof(symbol_window_buffers)));
+  if (buffers == nullptr) return -1;
+  const symbol_source source{&data.symtab_header, nullptr, nullptr, false};
+  bool ok = true;
+  for (std::uint64_t first = 0; ok && first < count; first += symbol_window)
+    ok = visit_window(handle, source, first, std::min(symbol_window, count - first), *buffers, visitor, argument);
+  mox_heap_free(buffers);
+  if (!ok) return -1;
+  handle->symbol_count = static_cast<std::uint32_t>(count - 1);
+  return static_cast<std::int64_t>(count - 1);
 }
 
 std::int64_t elf_dynamic_symbol_table_bound(mox* handle) {

@@ -184,6 +184,115 @@ TEST(ElfSymbols, SymbolsPastTheFileEndAreNotRead) {
   EXPECT_EQ(r.handle->target->read_symbol_table(r.handle.get(), table.data()), -1);
 }
 
+struct visited_symbol {
+  std::string name;
+  std::string section;
+  mox_vma value;
+  mox_symbol_flags flags;
+  bool operator==(const visited_symbol&) const = default;
+};
+
+struct visit_result {
+  std::int64_t count = 0;
+  mox_error error = MOX_ERR_NONE;
+  std::vector<visited_symbol> symbols;
+  std::string messages;
+};
+
+visited_symbol copy_of(const mox_symbol& s) { return {s.name, s.section->name, s.value, s.flags}; }
+
+visit_result read_whole(mox* handle) {
+  visit_result r;
+  mox_set_error(MOX_ERR_NONE);
+  const symbol_read s = read_symbols(handle);
+  r.count = s.bound < 0 ? -1 : s.count;
+  r.error = mox_get_error();
+  r.messages = s.messages;
+  for (std::int64_t i = 0; i < r.count; ++i) r.symbols.push_back(copy_of(*s.table[static_cast<std::size_t>(i)]));
+  return r;
+}
+
+visit_result visit(mox* handle) {
+  visit_result r;
+  mox_set_error(MOX_ERR_NONE);
+  ::testing::internal::CaptureStderr();
+  r.count = for_each_symbol(handle, [&r](mox*, const mox_symbol* s) { r.symbols.push_back(copy_of(*s)); });
+  r.messages = ::testing::internal::GetCapturedStderr();
+  r.error = mox_get_error();
+  if (r.count < 0) r.symbols.clear();
+  return r;
+}
+
+std::vector<std::uint8_t> with_symtab_size(elf32_builder builder, std::uint32_t size) {
+  auto bytes = builder.build();
+  builder.patch32(bytes, builder.header_table_offset() + 2 * 40 + 20, size);
+  return bytes;
+}
+
+// Visiting a window at a time must give exactly what reading the whole table gives, failures
+// and their messages included.
+TEST(ElfSymbols, VisitingGivesWhatReadingGives) {
+  std::vector<elf32_test_symbol> many;
+  for (std::uint32_t i = 0; i < 2500; ++i)
+    many.push_back({"s" + std::to_string(i), i, i % 7, i % 3 == 0 ? global_object : global_function,
+                    static_cast<std::uint16_t>(i % 5 == 0 ? shn_common : 1)});
+  std::vector<elf32_test_symbol> late_xindex = many;
+  late_xindex[2000].shndx = 0xFFFF;
+  struct visit_case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::int64_t expected_count;
+  };
+  const visit_case cases[] = {
+      {"common and ordinary", object_with({{"c", 2, 4, global_object, shn_common}, {"f", 8, 2, global_function, 1},
+                                           {"", 0, 0, local_section, 1}}).build(), 3},
+      {"only the null symbol", object_with({}).build(), 0},
+      {"several windows", object_with(many).build(), 2500},
+      {"extended index missing in a later window", object_with(late_xindex).build(), -1},
+      {"table past the end of the file", with_symtab_size(object_with(many), 0x100000), -1},
+  };
+  for (const visit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto once = recognise_object(c.bytes);
+    const auto twice = recognise_object(c.bytes);
+    ASSERT_TRUE(once.recognised && twice.recognised);
+    const visit_result read = read_whole(once.handle.get());
+    const visit_result visited = visit(twice.handle.get());
+    EXPECT_EQ(read.count, c.expected_count);
+    EXPECT_EQ(visited.count, read.count);
+    EXPECT_EQ(visited.error, read.error);
+    EXPECT_EQ(visited.messages, read.messages);
+    EXPECT_TRUE(visited.symbols == read.symbols);
+    EXPECT_EQ(twice.handle->symbol_count, once.handle->symbol_count);
+  }
+}
+
+// A table that claims far more symbols than anything in the file names: the visit holds one
+// window of records, never one record per symbol in the handle's memory.
+TEST(ElfSymbols, VisitingAHugeTableHoldsOnlyAWindow) {
+  constexpr std::uint32_t claimed = 1u << 20;
+  elf32_builder builder = object_with({{"c", 2, 4, global_object, shn_common}});
+  auto bytes = builder.build();
+  bytes.resize((bytes.size() + 3) / 4 * 4);
+  const auto table_offset = static_cast<std::uint32_t>(bytes.size());
+  bytes.resize(bytes.size() + std::size_t{claimed} * 16);  // all-zero symbols, undefined and nameless
+  const std::uint32_t symtab_header = builder.header_table_offset() + 2 * 40;
+  builder.patch32(bytes, symtab_header + 16, table_offset);
+  builder.patch32(bytes, symtab_header + 20, claimed * 16);
+  const auto r = recognise_object(bytes);
+  ASSERT_TRUE(r.recognised) << r.messages;
+  ASSERT_EQ(r.handle->target->symbol_table_bound(r.handle.get()), std::int64_t{claimed} * 8);
+  const std::uint64_t pool_before = r.handle->allocated_bytes;
+  std::uint64_t undefined = 0;
+  const std::int64_t count = for_each_symbol(r.handle.get(), [&undefined](mox*, const mox_symbol* s) {
+    if (mox_is_und_section(s->section)) ++undefined;
+  });
+  EXPECT_EQ(count, std::int64_t{claimed} - 1);
+  EXPECT_EQ(undefined, claimed - 1);
+  EXPECT_LT(r.handle->allocated_bytes - pool_before, 64u * 1024) << "records of a whole table: "
+                                                                  << std::uint64_t{claimed} * sizeof(elf_mox_symbol);
+}
+
 // A shared object without section headers: its dynamic segment names the hash table, the
 // symbols and their strings.
 std::vector<std::uint8_t> dynamic_only(bool zot_hash, bool with_hash = true) {

@@ -47,6 +47,7 @@ class Case:
     env: dict = field(default_factory=dict)
     unset: list = field(default_factory=list)
     cwd: str = ""
+    stdout_to: str = ""  # "", a path such as /dev/full, or "closed"
     status: int = 0
     setup: list = field(default_factory=list)
     stdout: bytes = b""
@@ -74,6 +75,8 @@ def parse_header_line(case, line):
         case.unset.append(value.strip())
     elif key == "cwd":
         case.cwd = value.strip()
+    elif key == "stdout-to":
+        case.stdout_to = value.strip()
     elif key == "status":
         case.status = int(value.strip())
     else:
@@ -220,20 +223,36 @@ class Outcome:
     stderr: bytes
 
 
+def close_standard_output():
+    os.close(1)
+
+
+def run_program(case, size, cwd):
+    """Runs the program with standard output captured, sent to a given file, or closed."""
+    options = dict(executable=size, cwd=cwd, env=case_environment(case), stdin=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE, timeout=RUN_LIMIT_SECONDS)
+    if not case.stdout_to:
+        return subprocess.run(["size"] + case.args, stdout=subprocess.PIPE, **options)
+    if case.stdout_to == "closed":
+        return subprocess.run(["size"] + case.args, stdout=subprocess.DEVNULL, preexec_fn=close_standard_output,
+                              **options)
+    with open(case.stdout_to, "wb") as stream:
+        return subprocess.run(["size"] + case.args, stdout=stream, **options)
+
+
 def run_case(case, size, fixtures):
     scratch = prepare_scratch(case, fixtures)
     try:
         cwd = scratch_path(scratch, case.cwd) if case.cwd else scratch
         try:
-            proc = subprocess.run(["size"] + case.args, executable=size, cwd=cwd, env=case_environment(case),
-                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_LIMIT_SECONDS)
+            proc = run_program(case, size, cwd)
         except subprocess.TimeoutExpired as expired:
             return Outcome(f"no exit within {RUN_LIMIT_SECONDS} seconds", expired.stdout or b"",
                            expired.stderr or b"")
         status = proc.returncode
         if status < 0:
             status = f"killed by signal {-status}"
-        return Outcome(status, proc.stdout, proc.stderr)
+        return Outcome(status, proc.stdout or b"", proc.stderr)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs the libFuzzer targets one after another (never two at once), each for a fixed time.
+#
+# Usage: tests/fuzz/run.sh [-s SECONDS] [-c CORPUS_ROOT] [-b BUILD_DIR] [TARGET...]
+#   -s  seconds per target (default 5: a smoke run on the seeds)
+#   -c  folder holding one corpus folder per target, kept between runs
+#       (default: a fresh temporary folder, removed afterwards)
+#   -b  folder of the built targets (default build/fuzz/tests/fuzz)
+# Targets default to every fuzz_* program. Each target is seeded from tests/fixtures (the
+# response-file target from tests/fuzz/seeds/response). Prints one line per target; a target
+# that fails prints its whole log and the script exits with status 1. Findings are saved as
+# crash-*, leak-*, timeout-* or oom-* files in CORPUS_ROOT/findings-<target>.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+seconds=5
+corpus_root=""
+build="$root/build/fuzz/tests/fuzz"
+while getopts "s:c:b:" option; do
+  case "$option" in
+    s) seconds="$OPTARG" ;;
+    c) corpus_root="$OPTARG" ;;
+    b) build="$OPTARG" ;;
+    *) sed -n '2,13p' "$0" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+if [ -z "$corpus_root" ]; then corpus_root="$scratch/corpus"; fi
+mkdir -p "$corpus_root"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for program in "$build"/fuzz_*; do targets+=("$(basename "$program")"); done
+fi
+
+seeds_of() {
+  case "$1" in
+    fuzz_response) echo "$here/seeds/response" ;;
+    *) echo "$root/tests/fixtures" ;;
+  esac
+}
+
+failed=0
+for target in "${targets[@]}"; do
+  corpus="$corpus_root/${target#fuzz_}"
+  findings="$corpus_root/findings-${target#fuzz_}"
+  mkdir -p "$corpus" "$findings"
+  log="$scratch/$target.log"
+  # The seed folder comes second, so new inputs go to the corpus folder only; the targets' own
+  # output (reports, warnings) is closed off, libFuzzer's and the sanitizers' reports stay. One
+  # allocation of more than 256 MiB for an input of a few KiB is a finding too.
+  if "$build/$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=256 -close_fd_mask=3 \
+       -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$(seeds_of "$target")" >"$log" 2>&1; then
+    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
+    echo "$target: ${seconds}s, ${runs:-?} runs, corpus $(ls "$corpus" | wc -l) files, no findings"
+  else
+    echo "$target: FAILED"
+    cat "$log"
+    failed=1
+  fi
+done
+exit "$failed"
