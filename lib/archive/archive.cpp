@@ -2,6 +2,8 @@
 // and the clean-up of archives and members at close.
 #include "lib/archive/archive.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -101,10 +103,15 @@ bool close_cached_member(void** slot, void* /*arg*/) {
 void release_read_side(mox* archive) {
   close_nested_archives_until(archive, nullptr);
   mox_archive_data* data = archive_data_of(archive);
-  if (data == nullptr || data->member_cache == nullptr) return;
-  oht_traverse_noresize(data->member_cache, close_cached_member, nullptr);
-  oht_delete(data->member_cache);
-  data->member_cache = nullptr;
+  if (data != nullptr && data->member_cache != nullptr) {
+    oht_traverse_noresize(data->member_cache, close_cached_member, nullptr);
+    oht_delete(data->member_cache);
+    data->member_cache = nullptr;
+  }
+  if (archive->plugin_descriptor > 0) {
+    ::close(archive->plugin_descriptor);
+    archive->plugin_descriptor = -1;
+  }
 }
 
 void close_written_members(mox* archive) {
@@ -324,8 +331,9 @@ mox* mox_archive_member_at(mox* archive, std::uint64_t position, const mox_link_
     member->hide_symbols = archive->hide_symbols;
     return member;
   }
+  // A position no file offset can reach fails as a seek to it would.
   if (position > static_cast<std::uint64_t>(INT64_MAX)) {
-    mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    mox_set_error(MOX_ERR_FILE_TRUNCATED);
     return nullptr;
   }
   if (mox_seek(archive, static_cast<std::int64_t>(position), MOX_SEEK_SET) != 0) return nullptr;

@@ -28,6 +28,13 @@ using ar_header = std::span<const std::uint8_t, AR_HEADER_SIZE>;
   return position + (position & 1);
 }
 
+/// Whether a member name of `length` characters goes into the header's name field; longer ones go
+/// to the long-name table unless the traditional layout cuts them short.
+[[nodiscard]] inline bool name_fits_header(const mox* archive, std::size_t length) {
+  const std::size_t name_max = archive->target->member_name_max;
+  return length < name_max || (length == name_max && length < AR_NAME_SIZE);
+}
+
 /// A member data block with room for `name_room` name bytes behind the header copy; the file
 /// name points at that room (empty) until the caller fills it.
 [[nodiscard]] mox_member_data* new_member_data(ar_header raw, std::uint64_t parsed_size, std::uint64_t name_room);

@@ -143,7 +143,7 @@ void mox_dont_truncate_arname(mox* archive, const char* path, char* header) {
   const std::size_t name_max = archive->target->member_name_max;
   std::size_t length = std::strlen(path);
   if ((archive->flags & MOX_TRADITIONAL_LAYOUT) != 0 && length > name_max) length = name_max;
-  if (length > name_max || (length == name_max && length >= AR_NAME_SIZE)) return;
+  if (!name_fits_header(archive, length)) return;
   std::memcpy(header, path, length);
   if (length < name_max) header[length] = archive->target->member_pad_char;
 }

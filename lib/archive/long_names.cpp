@@ -153,7 +153,8 @@ std::uint64_t table_entry_size(const mox* archive, const mox* member) {
   const char* name = written_name(archive, member);
   if (archive->thin_archive == 0) {
     const std::size_t length = std::strlen(name);
-    return length > archive->target->member_name_max ? length + 2 : 0;
+    const bool cut = (archive->flags & MOX_TRADITIONAL_LAYOUT) != 0;
+    return cut || name_fits_header(archive, length) ? 0 : length + 2;
   }
   unsigned ups = 0;
   const std::string_view dropped = relative_prefix(archive->file_name, name, ups);

@@ -77,7 +77,10 @@ bool take_snapshot(mox* handle, snapshot& s, mox_cleanup_fn cleanup) {
   s.entry_address = handle->entry_address;
   s.build_identifier = handle->build_identifier;
   s.cleanup = cleanup;
-  if (!mox_hash_init(&handle->section_table, mox_section_entry_new, sizeof(mox_section_entry))) {
+  // The fresh table starts at the size the handle had: archive members are recognised several
+  // times each, and a table of the default size would cost a large clear every time.
+  if (!mox_hash_init_sized(&handle->section_table, mox_section_entry_new, sizeof(mox_section_entry),
+                           s.section_table.size)) {
     handle->section_table = s.section_table;
     mox_release(handle, s.marker);
     return false;
