@@ -327,6 +327,10 @@ mox* archive_next_member(mox* archive, mox* previous) {
 }
 
 mox* mox_archive_member_at(mox* archive, std::uint64_t position, const mox_link_info* link) {
+  if (archive->format != MOX_FORMAT_ARCHIVE || archive_data_of(archive) == nullptr) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return nullptr;
+  }
   if (mox* member = cached_member(archive_data_of(archive), position)) {
     member->hide_symbols = archive->hide_symbols;
     return member;
