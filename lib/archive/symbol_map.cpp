@@ -175,7 +175,7 @@ bool read_bsd_map(mox* archive, std::uint64_t start) {
     return false;
   }
   const std::uint64_t count = area / 8;
-  auto* entries = static_cast<mox_map_entry*>(mox_alloc(archive, count * sizeof(mox_map_entry)));
+  auto* entries = pool_new_array<mox_map_entry>(archive, count);
   if (entries == nullptr || !bsd_entries(archive, map, size, entries, count, area)) {
     archive_data_of(archive)->map_entry_count = 0;
     mox_release(archive, map);
