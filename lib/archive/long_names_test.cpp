@@ -185,6 +185,19 @@ TEST(ThinArchives, EntriesAreRelativeToTheArchive) {
   EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MORE_MEMBERS);
 }
 
+// Archive names keep the Windows rules: a backslash ends the directory part as a slash does.
+TEST(ThinArchives, BackslashEndsTheArchiveDirectory) {
+  scratch_directory dir;
+  const std::string object = dir.write("lib\\x.o", "object bytes");
+  const std::string archive = dir.write("lib\\t.a", thin_entries({"x.o"}));
+  handle_ptr a(mox_open_read(archive.c_str(), nullptr));
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(mox_recognise(a.get(), MOX_FORMAT_ARCHIVE));
+  mox* member = mox_archive_next_member(a.get(), nullptr);
+  ASSERT_NE(member, nullptr);
+  EXPECT_EQ(std::string(member->file_name), object);
+}
+
 TEST(ThinArchives, MissingEntryGivesTheOpenersError) {
   scratch_directory dir;
   const std::string archive = dir.write("t.a", thin_entries({"missing.o"}));
