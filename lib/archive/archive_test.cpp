@@ -89,6 +89,11 @@ TEST(ArchiveRecognition, FirstMemberOfAnotherTargetMakesAFallback) {
   // The check opened the member without caching it.
   EXPECT_EQ(static_cast<mox_archive_data*>(h->format_data)->member_cache, nullptr);
   h->format = MOX_FORMAT_UNKNOWN;
+  h->format_data = nullptr;
+  // Searching every target, the one whose check agrees wins over the default's fallback.
+  handle_ptr searched(mox_open_read(file.path(), nullptr));
+  ASSERT_TRUE(mox_recognise(searched.get(), MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(searched->target, &elf32_little_vec);
 }
 
 TEST(ArchiveMembers, HeaderFields) {
