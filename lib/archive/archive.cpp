@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -206,7 +205,6 @@ std::optional<long> header_number(const std::uint8_t* field, std::size_t width, 
   char text[13] = {};
   std::memcpy(text, field, width);
   char* end = nullptr;
-  errno = 0;
   const long value = std::strtol(text, &end, base);
   if (end == text) return std::nullopt;
   return value;
