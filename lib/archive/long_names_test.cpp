@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,65 @@ TEST(ThinArchives, ArchivesThatContainThemselvesAreMalformed) {
     EXPECT_EQ(mox_archive_next_member(a.get(), nullptr), nullptr);
     EXPECT_EQ(mox_get_error(), MOX_ERR_MALFORMED_ARCHIVE);
   }
+}
+
+// Runs in the given directory and goes back to the previous one at the end of the scope.
+class working_directory {
+ public:
+  explicit working_directory(const std::string& path) {
+    if (getcwd(previous_, sizeof previous_) == nullptr || chdir(path.c_str()) != 0) std::abort();
+  }
+  working_directory(const working_directory&) = delete;
+  working_directory& operator=(const working_directory&) = delete;
+  ~working_directory() {
+    if (chdir(previous_) != 0) std::abort();
+  }
+
+ private:
+  char previous_[4096] = {};
+};
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A written thin archive names its members through the table, relative to its own directory when
+// both paths are relative, and as they are when one is absolute.
+TEST(ThinArchives, WrittenEntriesAreReadBack) {
+  scratch_directory dir;
+  dir.write("lib/x.o", "object bytes", "lib");
+  dir.write("other/z.o", "other bytes", "other");
+  const std::string absolute = dir.write("y.o", "more bytes");
+  working_directory here(dir.path());
+  mox* archive = mox_open_write("lib/t.a", "elf32-avr");
+  ASSERT_NE(archive, nullptr);
+  archive->thin_archive = 1;
+  ASSERT_TRUE(mox_set_format(archive, MOX_FORMAT_ARCHIVE));
+  ASSERT_TRUE(mox_archive_add_member(archive, mox_open_read("lib/x.o", "elf32-avr")));
+  ASSERT_TRUE(mox_archive_add_member(archive, mox_open_read(absolute.c_str(), "elf32-avr")));
+  ASSERT_TRUE(mox_archive_add_member(archive, mox_open_read("other/z.o", "elf32-avr")));
+  ASSERT_TRUE(mox_close(archive));
+
+  const std::string bytes = file_bytes("lib/t.a");
+  const std::string table = "x.o/\n" + absolute + "/\n../other/z.o/\n";
+  EXPECT_EQ(bytes.substr(0, 8), "!<thin>\n");
+  EXPECT_EQ(bytes.substr(8 + 60, table.size()), table);
+  EXPECT_EQ(bytes.size(), 8 + 60 + round_up_even(table.size()) + 3 * 60);
+
+  handle_ptr h(mox_open_read("lib/t.a", nullptr));
+  ASSERT_TRUE(mox_recognise(h.get(), MOX_FORMAT_ARCHIVE));
+  mox* first = mox_archive_next_member(h.get(), nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->file_name, "lib/x.o");
+  mox* second = mox_archive_next_member(h.get(), first);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(std::string(second->file_name), absolute);
+  mox* third = mox_archive_next_member(h.get(), second);
+  ASSERT_NE(third, nullptr);
+  EXPECT_STREQ(third->file_name, "lib/../other/z.o");
+  EXPECT_EQ(mox_archive_next_member(h.get(), third), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MORE_MEMBERS);
 }
 
 }  // namespace
