@@ -323,6 +323,31 @@ TEST(ArchiveWriter, WritesWhatIsReadBack) {
   EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MORE_MEMBERS);
 }
 
+TEST(ArchiveWriter, OnlyOutputsTakeAFormatAndMembers) {
+  scratch_file in("!<arch>\n");
+  handle_ptr input(mox_open_read(in.path(), nullptr));
+  ASSERT_NE(input, nullptr);
+  EXPECT_FALSE(mox_set_format(input.get(), MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+  ASSERT_TRUE(mox_recognise(input.get(), MOX_FORMAT_ARCHIVE));
+  EXPECT_FALSE(mox_archive_add_member(input.get(), input.get()));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+
+  scratch_file out;
+  mox* output = mox_open_write(out.path(), "srec");
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->direction, MOX_DIR_WRITE);
+  // A target without archives cannot make one.
+  EXPECT_FALSE(mox_set_format(output, MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+  // An output whose writer finds a member opened for writing fails, and still closes the member.
+  handle_ptr archive(mox_open_write(out.path(), "elf32-avr"));
+  ASSERT_TRUE(mox_set_format(archive.get(), MOX_FORMAT_ARCHIVE));
+  ASSERT_TRUE(mox_archive_add_member(archive.get(), output));
+  EXPECT_FALSE(mox_close(archive.release()));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+}
+
 TEST(ArchiveWriter, NamesThatFitStayInTheHeader) {
   struct row {
     const char* path;
