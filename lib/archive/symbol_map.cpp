@@ -265,25 +265,17 @@ bool collect_member_symbols(map_symbols& symbols, mox* member) {
   return (void)member->target->free_cached_data(member), ok;
 }
 
-// Header positions of the members, in list order, as the writer will lay them out.
-bool member_positions(mox* archive, std::uint64_t first, std::uint64_t* positions, mox** order, std::uint64_t n) {
+// Symbols were collected member by member in list order, so one walk over the members, laid out
+// as the writer will write them, gives every symbol its member's header position.
+void put_positions(mox* archive, const map_symbols& symbols, unsigned width, std::uint64_t first, std::uint8_t* out) {
   std::uint64_t position = first;
   std::uint64_t i = 0;
-  for (mox* m = archive->first_written_member; m != nullptr && i < n; m = m->next_written_member, ++i) {
-    order[i] = m;
-    positions[i] = position;
-    const std::uint64_t data = archive->thin_archive != 0
-                                   ? 0
-                                   : round_up_even(static_cast<const mox_member_data*>(m->member_data)->parsed_size);
-    position += AR_HEADER_SIZE + data;
+  for (mox* m = archive->first_written_member; m != nullptr; m = m->next_written_member) {
+    for (; i < symbols.count && symbols.members[i] == m; ++i)
+      width == 4 ? put_b32(position, out + 4 * i) : put_b64(position, out + 8 * i);
+    const auto* data = static_cast<const mox_member_data*>(m->member_data);
+    position += AR_HEADER_SIZE + (archive->thin_archive != 0 ? 0 : round_up_even(data->parsed_size));
   }
-  return true;
-}
-
-std::uint64_t position_of(mox* member, mox* const* order, const std::uint64_t* positions, std::uint64_t n) {
-  for (std::uint64_t i = 0; i < n; ++i)
-    if (order[i] == member) return positions[i];
-  return 0;
 }
 
 bool write_map_header(mox* archive, const char* name, long date, std::uint64_t size) {
@@ -308,18 +300,10 @@ bool write_map(mox* archive, const map_symbols& symbols, unsigned width) {
   const bool reproducible = (archive->flags & MOX_REPRODUCIBLE_OUTPUT) != 0;
   const long date = reproducible ? 0 : static_cast<long>(width == 4 ? std::time(nullptr) : mox_current_time(0));
   if (!write_map_header(archive, width == 4 ? "/" : "/SYM64/", date, size)) return false;
-  std::uint64_t members = 0;
-  for (mox* m = archive->first_written_member; m != nullptr; m = m->next_written_member) ++members;
-  std::vector<std::uint64_t> positions(members);
-  std::vector<mox*> order(members);
-  (void)member_positions(archive, AR_MAGIC_SIZE + AR_HEADER_SIZE + size + long_name_member_size(archive),
-                         positions.data(), order.data(), members);
-  std::vector<std::uint8_t> bytes(size - 0, 0);
+  std::vector<std::uint8_t> bytes(size, 0);
   width == 4 ? put_b32(symbols.count, bytes.data()) : put_b64(symbols.count, bytes.data());
-  for (std::uint64_t i = 0; i < symbols.count; ++i) {
-    const std::uint64_t at = position_of(symbols.members[i], order.data(), positions.data(), members);
-    width == 4 ? put_b32(at, bytes.data() + 4 + 4 * i) : put_b64(at, bytes.data() + 8 + 8 * i);
-  }
+  put_positions(archive, symbols, width, AR_MAGIC_SIZE + AR_HEADER_SIZE + size + long_name_member_size(archive),
+                bytes.data() + width);
   std::uint64_t out = width + width * symbols.count;
   for (std::uint64_t i = 0; i < symbols.count; ++i) {
     const std::size_t length = std::strlen(symbols.names[i]) + 1;
