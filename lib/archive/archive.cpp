@@ -163,8 +163,7 @@ mox* new_window_member(mox* archive, mox_member_data* data) {
 }
 
 // Header position, data position and name of a member, then its cache entry.
-mox* finish_member(mox* archive, mox* member, mox_member_data* data, std::uint64_t position,
-                   std::uint64_t header_end) {
+mox* finish_member(mox* archive, mox* member, mox_member_data* data, std::uint64_t position, std::uint64_t header_end) {
   member->header_end = header_end;
   member->member_data = data;
   bool ok = true;
@@ -259,9 +258,7 @@ mox_member_data* read_member_header_with(mox* archive, const std::uint8_t* alter
   return plain_name_member(raw, *size, archive->target->member_name_max);
 }
 
-void* archive_read_member_header(mox* archive) {
-  return read_member_header_with(archive, nullptr);
-}
+void* archive_read_member_header(mox* archive) { return read_member_header_with(archive, nullptr); }
 
 bool archive_create_data(mox* archive) {
   auto* data = pool_new<mox_archive_data>(archive);

@@ -24,9 +24,7 @@ using ar_header = std::span<const std::uint8_t, AR_HEADER_SIZE>;
 }
 
 /// The next even position, or 0 when there is none (the caller's wrap check then fires).
-[[nodiscard]] constexpr std::uint64_t round_up_even(std::uint64_t position) {
-  return position + (position & 1);
-}
+[[nodiscard]] constexpr std::uint64_t round_up_even(std::uint64_t position) { return position + (position & 1); }
 
 /// Whether a member name of `length` characters goes into the header's name field; longer ones go
 /// to the long-name table unless the traditional layout cuts them short.

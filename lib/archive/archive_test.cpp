@@ -24,13 +24,10 @@ using testing::handle_ptr;
 using testing::open_archive;
 using testing::scratch_file;
 
-const mox_member_data* data_of(const mox* member) {
-  return static_cast<const mox_member_data*>(member->member_data);
-}
+const mox_member_data* data_of(const mox* member) { return static_cast<const mox_member_data*>(member->member_data); }
 
 std::string avr_object() {
-  const auto bytes =
-      testing::elf32_builder{}.little().machine(83).section(".text", 1, 6, 4).build();
+  const auto bytes = testing::elf32_builder{}.little().machine(83).section(".text", 1, 6, 4).build();
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -76,8 +73,7 @@ TEST(ArchiveRecognition, MagicAloneHasNoMembers) {
 TEST(ArchiveRecognition, FirstMemberOfAnotherTargetMakesAFallback) {
   const auto arm = testing::elf32_builder{}.little().machine(40).section(".text", 1, 6, 4).build();
   const std::string map = std::string("\0\0\0\0", 4);
-  const std::string bytes =
-      ar_builder{}.member("/", map).member("arm.o/", std::string(arm.begin(), arm.end())).bytes();
+  const std::string bytes = ar_builder{}.member("/", map).member("arm.o/", std::string(arm.begin(), arm.end())).bytes();
   scratch_file file(bytes);
   handle_ptr h(mox_open_read(file.path(), nullptr));
   ASSERT_NE(h, nullptr);
@@ -254,7 +250,10 @@ TEST(ArchiveMemberStatus, FieldsKeepToTheirWidths) {
   };
   const row rows[] = {
       {"ordinary", {"a.o/", "4", "`\n", "1700000000", "1000", "100", "100644"}, 0, {4, 1700000000, 1000, 100, 0100644}},
-      {"six-digit owner and group", {"a.o/", "4", "`\n", "5", "123456", "654321", "644"}, 0, {4, 5, 123456, 654321, 0644}},
+      {"six-digit owner and group",
+       {"a.o/", "4", "`\n", "5", "123456", "654321", "644"},
+       0,
+       {4, 5, 123456, 654321, 0644}},
       {"owner without digits", {"a.o/", "4", "`\n", "5", "", "1", "644"}, -1, {}},
       {"octal mode stops at 8", {"a.o/", "4", "`\n", "5", "1", "1", "7789"}, 0, {4, 5, 1, 1, 077}},
   };

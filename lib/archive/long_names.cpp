@@ -1,9 +1,9 @@
 // Long member names (the "//" and "ARFILENAMES/" tables, BSD 4.4 names) and the members of
 // thin archives: external files and members of nested archives.
-#include <cerrno>
-#include <cstdlib>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -117,7 +117,8 @@ mox* external_member(mox* archive, mox_member_data* data, const mox_link_info* l
   mox_set_error(MOX_ERR_NONE);
   mox* member = mox_open_read(path, target_name_for(archive));
   if (member == nullptr) {
-    if (mox_get_error() == MOX_ERR_NONE) mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    if (mox_get_error() == MOX_ERR_NONE)
+      mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
     else if (mox_get_error() == MOX_ERR_SYSTEM_CALL && link != nullptr && link->message != nullptr)
       link->message("%F%P: %pB(%s): error opening thin archive member: %E\n", archive, path);
     mox_heap_free(data);
@@ -178,7 +179,8 @@ char* append_table_entry(const mox* archive, const mox* member, char* out) {
 void point_header_at(const mox* archive, mox* member, std::uint64_t offset) {
   auto* header = reinterpret_cast<std::uint8_t*>(static_cast<mox_member_data*>(member->member_data) + 1);
   char text[AR_NAME_SIZE + 8];
-  const int length = std::snprintf(text, sizeof text, "%c%-ld", archive->target->member_pad_char, static_cast<long>(offset));
+  const int length =
+      std::snprintf(text, sizeof text, "%c%-ld", archive->target->member_pad_char, static_cast<long>(offset));
   std::memset(header, ' ', AR_NAME_SIZE);
   std::memcpy(header, text, std::min<std::size_t>(static_cast<std::size_t>(length), AR_NAME_SIZE));
 }

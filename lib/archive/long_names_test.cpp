@@ -98,7 +98,8 @@ TEST(LongNames, References) {
 
 TEST(LongNames, TableThatCannotBeReadRefusesTheArchive) {
   const std::string header = testing::ar_header({"//", "5000"});
-  for (const std::string& bytes : {"!<arch>\n" + header + "short", "!<arch>\n" + testing::ar_header({"//", "7"}) + "abc"}) {
+  for (const std::string& bytes :
+       {"!<arch>\n" + header + "short", "!<arch>\n" + testing::ar_header({"//", "7"}) + "abc"}) {
     testing::scratch_file file(bytes);
     handle_ptr h(mox_open_read(file.path(), "elf32-avr"));
     ASSERT_NE(h, nullptr);
@@ -137,8 +138,10 @@ TEST(LongNames, Bsd44NameFaults) {
   const row rows[] = {
       {"longer than the member", ar_builder{}.member(ar_fields{"#1/50", "20"}, std::string(20, 'n')).bytes(),
        MOX_ERR_MALFORMED_ARCHIVE},
-      {"longer than the file", ar_builder{}.member(ar_fields{"#1/900", "1000"}, "n").bytes(), MOX_ERR_MALFORMED_ARCHIVE},
-      {"name cut short", ar_builder{}.member(ar_fields{"#1/19", "30"}, "short", false).bytes(), MOX_ERR_NO_MORE_MEMBERS},
+      {"longer than the file", ar_builder{}.member(ar_fields{"#1/900", "1000"}, "n").bytes(),
+       MOX_ERR_MALFORMED_ARCHIVE},
+      {"name cut short", ar_builder{}.member(ar_fields{"#1/19", "30"}, "short", false).bytes(),
+       MOX_ERR_NO_MORE_MEMBERS},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -6,8 +6,8 @@
 
 #include "lib/archive/archive_internal.h"
 #include "lib/core/bytes.h"
-#include "lib/core/error.h"
 #include "lib/core/diag.h"
+#include "lib/core/error.h"
 #include "lib/core/helpers.h"
 #include "lib/core/recognise.h"
 #include "lib/core/section.h"
@@ -24,9 +24,7 @@ constexpr char bsd44_map_name[] = "#1/20           ";
 static_assert(sizeof sysv_map_name == AR_NAME_SIZE + 1 && sizeof map64_name == AR_NAME_SIZE + 1 &&
               sizeof bsd_map_name == AR_NAME_SIZE + 1 && sizeof bsd_map_slash_name == AR_NAME_SIZE + 1);
 
-bool name_is(const char* field, const char* name) {
-  return std::memcmp(field, name, AR_NAME_SIZE) == 0;
-}
+bool name_is(const char* field, const char* name) { return std::memcmp(field, name, AR_NAME_SIZE) == 0; }
 
 // Reads the map member's header; its parsed size excludes a BSD 4.4 name the reader consumed.
 bool read_map_header(mox* archive, std::uint64_t& size, std::uint64_t& extra) {
@@ -139,8 +137,8 @@ bool read_map64(mox* archive, std::uint64_t start) {
 }
 
 // Builds the entries of a BSD map from its data; false (with the error set) when an entry is bad.
-bool bsd_entries(mox* archive, const std::uint8_t* map, std::uint64_t size, mox_map_entry* entries,
-                 std::uint64_t count, std::uint64_t area) {
+bool bsd_entries(mox* archive, const std::uint8_t* map, std::uint64_t size, mox_map_entry* entries, std::uint64_t count,
+                 std::uint64_t area) {
   const auto get32 = archive->target->header_get32;
   const std::uint64_t strings_at = 8 + area;
   const std::uint64_t strings_size = size - strings_at;
@@ -191,7 +189,8 @@ bool read_bsd_map(mox* archive, std::uint64_t start) {
 bool is_bsd44_map(mox* archive, const char* field, std::uint64_t start, bool& is_map) {
   is_map = false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(field);
-  const std::optional<std::uint64_t> length = leading_digits(std::span<const std::uint8_t>(bytes + 3, AR_NAME_SIZE - 3));
+  const std::optional<std::uint64_t> length =
+      leading_digits(std::span<const std::uint8_t>(bytes + 3, AR_NAME_SIZE - 3));
   constexpr std::size_t prefix_length = sizeof bsd_map_prefix - 1;
   constexpr std::size_t classic_length = 20;
   const bool classic = name_is(field, bsd44_map_name);
@@ -319,7 +318,8 @@ bool positions_fit_32_bits(mox* archive, const map_symbols& symbols) {
   for (mox* m = archive->first_written_member; m != nullptr; m = m->next_written_member) {
     if (end > UINT32_MAX) return false;
     end += AR_HEADER_SIZE;
-    if (archive->thin_archive == 0) end += round_up_even(static_cast<const mox_member_data*>(m->member_data)->parsed_size);
+    if (archive->thin_archive == 0)
+      end += round_up_even(static_cast<const mox_member_data*>(m->member_data)->parsed_size);
   }
   return true;
 }
