@@ -1,11 +1,295 @@
-// The archive member iteration entry point; archive reading itself is done by the archive
-// slots of each target.
+// Archive recognition, member headers, member iteration with the member cache, member status,
+// and the clean-up of archives and members at close.
 #include "lib/archive/archive.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/archive/archive_internal.h"
+#include "lib/core/bytes.h"
+#include "lib/core/diag.h"
 #include "lib/core/error.h"
-#include "lib/core/target.h"
+#include "lib/core/helpers.h"
+#include "lib/core/recognise.h"
+#include "support/open_hash.h"
 
 namespace libmox {
+namespace {
+
+constexpr std::array<char, AR_MAGIC_SIZE> normal_magic = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'};
+constexpr std::array<char, AR_MAGIC_SIZE> thin_magic = {'!', '<', 't', 'h', 'i', 'n', '>', '\n'};
+constexpr std::array<std::uint8_t, 2> header_terminator = {0x60, 0x0a};
+
+constexpr mox_flagword inherited_compression_flags = MOX_COMPRESS | MOX_DECOMPRESS | MOX_COMPRESS_ELF_FORMAT;
+
+// Most archives are walked once from the front, so the cache starts small.
+constexpr std::size_t member_cache_initial_size = 16;
+
+struct cache_entry {
+  std::int64_t position;
+  mox* member;
+};
+
+std::uint32_t hash_cache_entry(const void* entry) {
+  return static_cast<std::uint32_t>(static_cast<const cache_entry*>(entry)->position);
+}
+
+bool equal_cache_entries(const void* stored, const void* probe) {
+  return static_cast<const cache_entry*>(stored)->position == static_cast<const cache_entry*>(probe)->position;
+}
+
+void* allocate_zeroed_slots(std::size_t count, std::size_t size) {
+  if (size != 0 && count > UINT64_MAX / size) return nullptr;
+  return mox_heap_alloc_zeroed(count * size);
+}
+
+mox* cached_member(const mox_archive_data* data, std::uint64_t position) {
+  if (data->member_cache == nullptr) return nullptr;
+  const cache_entry probe{static_cast<std::int64_t>(position), nullptr};
+  const auto* entry = static_cast<const cache_entry*>(oht_find(data->member_cache, &probe));
+  return entry != nullptr ? entry->member : nullptr;
+}
+
+bool cache_member(mox* archive, mox* member, std::uint64_t position) {
+  mox_archive_data* data = archive_data_of(archive);
+  if (data->member_cache == nullptr) {
+    data->member_cache = oht_create(member_cache_initial_size, hash_cache_entry, equal_cache_entries, nullptr,
+                                    allocate_zeroed_slots, mox_heap_free);
+    if (data->member_cache == nullptr) {
+      mox_set_error(MOX_ERR_NO_MEMORY);
+      return false;
+    }
+  }
+  auto* entry = pool_new<cache_entry>(archive);
+  if (entry == nullptr) return false;
+  *entry = {static_cast<std::int64_t>(position), member};
+  void** slot = oht_find_slot(data->member_cache, entry, true);
+  if (slot == nullptr) {
+    mox_set_error(MOX_ERR_NO_MEMORY);
+    return false;
+  }
+  *slot = entry;
+  auto* member_data = static_cast<mox_member_data*>(member->member_data);
+  member_data->parent_cache = data->member_cache;
+  member_data->key = static_cast<std::int64_t>(position);
+  return true;
+}
+
+// Removes exactly the closing member's entry: a replaced entry belongs to another handle.
+void forget_member(mox* member) {
+  auto* data = static_cast<mox_member_data*>(member->member_data);
+  if (data == nullptr || data->parent_cache == nullptr) return;
+  open_hash_table* cache = data->parent_cache;
+  data->parent_cache = nullptr;
+  const cache_entry probe{data->key, nullptr};
+  void** slot = oht_find_slot(cache, &probe, false);
+  if (slot == nullptr) return;
+  const auto* entry = static_cast<const cache_entry*>(*slot);
+  MOX_ASSERT(entry->member == member);
+  if (entry->member == member) oht_clear_slot(cache, slot);
+}
+
+bool close_cached_member(void** slot, void* /*arg*/) {
+  mox* member = static_cast<cache_entry*>(*slot)->member;
+  // The whole table goes next; the member need not take its entry out.
+  static_cast<mox_member_data*>(member->member_data)->parent_cache = nullptr;
+  (void)mox_close(member);
+  return true;
+}
+
+void release_read_side(mox* archive) {
+  close_nested_archives_until(archive, nullptr);
+  mox_archive_data* data = archive_data_of(archive);
+  if (data != nullptr && data->member_cache != nullptr) {
+    oht_traverse_noresize(data->member_cache, close_cached_member, nullptr);
+    oht_delete(data->member_cache);
+    data->member_cache = nullptr;
+  }
+  if (archive->plugin_descriptor > 0) {
+    ::close(archive->plugin_descriptor);
+    archive->plugin_descriptor = -1;
+  }
+}
+
+void close_written_members(mox* archive) {
+  mox* member = archive->first_written_member;
+  archive->first_written_member = nullptr;
+  while (member != nullptr) {
+    mox* next = member->next_written_member;
+    (void)mox_close(member);
+    member = next;
+  }
+}
+
+std::optional<std::uint64_t> parse_size_field(ar_header raw) {
+  auto field = raw.subspan<AR_SIZE_OFFSET, AR_SIZE_WIDTH>();
+  std::size_t i = 0;
+  while (i < field.size() && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) ++i;
+  return leading_digits(std::span<const std::uint8_t>(field).subspan(i));
+}
+
+mox_member_data* plain_name_member(ar_header raw, std::uint64_t size, std::size_t name_max) {
+  const auto* name = reinterpret_cast<const char*>(raw.data());
+  std::size_t length = name_max;
+  for (char stop : {'\0', '/', ' '}) {
+    const void* found = std::memchr(name, stop, name_max);
+    if (found != nullptr) {
+      length = static_cast<std::size_t>(static_cast<const char*>(found) - name);
+      break;
+    }
+  }
+  mox_member_data* data = new_member_data(raw, size, length + 1);
+  if (data == nullptr) return nullptr;
+  char* room = member_name_room(data);
+  std::memcpy(room, name, length);
+  room[length] = '\0';
+  return data;
+}
+
+mox_member_data* long_name_member(mox* archive, ar_header raw, std::uint64_t size) {
+  mox_member_data* data = new_member_data(raw, size, 0);
+  if (data == nullptr) return nullptr;
+  if (resolve_long_name(archive, raw, data)) return data;
+  mox_heap_free(data);
+  return nullptr;
+}
+
+mox* new_window_member(mox* archive, mox_member_data* data) {
+  mox* member = _mox_new_member_handle(archive);
+  if (member == nullptr) mox_heap_free(data);
+  return member;
+}
+
+// Header position, data position and name of a member, then its cache entry.
+mox* finish_member(mox* archive, mox* member, mox_member_data* data, std::uint64_t position, std::uint64_t header_end) {
+  member->header_end = header_end;
+  member->member_data = data;
+  bool ok = true;
+  if (archive->thin_archive == 0) {
+    member->base_offset = header_end;
+    ok = mox_set_file_name(member, data->file_name) != nullptr;
+  }
+  member->flags |= archive->flags & inherited_compression_flags;
+  if (ok && (archive->no_member_cache != 0 || cache_member(archive, member, position))) return member;
+  data->parent_cache = nullptr;
+  (void)mox_close(member);
+  return nullptr;
+}
+
+// An archive that names objects of another target as its first member is only a fallback match.
+void check_first_member(mox* archive) {
+  if (archive->target_by_default == 0 || archive->has_symbol_map == 0) return;
+  mox* nested_before = archive->nested_archives;
+  const unsigned no_cache = archive->no_member_cache;
+  archive->no_member_cache = 1;
+  mox* first = mox_archive_next_member(archive, nullptr);
+  archive->no_member_cache = no_cache;
+  if (first != nullptr) {
+    first->target_by_default = 0;
+    const bool other_target = mox_recognise(first, MOX_FORMAT_OBJECT) && first->target != archive->target;
+    (void)mox_close(first);
+    mox_set_error(other_target ? MOX_ERR_WRONG_MEMBER_FORMAT : MOX_ERR_NONE);
+  }
+  close_nested_archives_until(archive, nested_before);
+}
+
+void refuse_unless_system_error() {
+  if (mox_get_error() != MOX_ERR_SYSTEM_CALL) mox_set_error(MOX_ERR_WRONG_FORMAT);
+}
+
+// A field of digits in its own width: a full owner field must not run on into the group field.
+std::optional<long> header_number(const std::uint8_t* field, std::size_t width, int base) {
+  char text[13] = {};
+  std::memcpy(text, field, width);
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, base);
+  if (end == text) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> leading_digits(std::span<const std::uint8_t> field) {
+  std::uint64_t value = 0;
+  std::size_t i = 0;
+  // At most 19 digits fit: header fields are never that wide.
+  for (; i < field.size() && i < 19 && field[i] >= '0' && field[i] <= '9'; ++i) value = value * 10 + (field[i] - '0');
+  if (i == 0) return std::nullopt;
+  return value;
+}
+
+mox_member_data* new_member_data(ar_header raw, std::uint64_t parsed_size, std::uint64_t name_room) {
+  constexpr std::uint64_t fixed = sizeof(mox_member_data) + AR_HEADER_SIZE;
+  if (name_room > UINT64_MAX - fixed) {
+    mox_set_error(MOX_ERR_NO_MEMORY);
+    return nullptr;
+  }
+  auto* data = static_cast<mox_member_data*>(mox_heap_alloc(fixed + name_room));
+  if (data == nullptr) return nullptr;
+  *data = {};
+  auto* header = reinterpret_cast<std::uint8_t*>(data + 1);
+  std::memcpy(header, raw.data(), AR_HEADER_SIZE);
+  data->header = header;
+  data->parsed_size = parsed_size;
+  data->file_name = member_name_room(data);
+  if (name_room != 0) member_name_room(data)[0] = '\0';
+  return data;
+}
+
+mox_member_data* read_member_header_with(mox* archive, const std::uint8_t* alternative_terminator) {
+  std::array<std::uint8_t, AR_HEADER_SIZE> bytes;
+  if (mox_read(bytes.data(), bytes.size(), archive) != static_cast<std::int64_t>(bytes.size())) {
+    if (mox_get_error() != MOX_ERR_SYSTEM_CALL) mox_set_error(MOX_ERR_NO_MORE_MEMBERS);
+    return nullptr;
+  }
+  const ar_header raw(bytes);
+  const auto* end = raw.data() + AR_TERMINATOR_OFFSET;
+  const bool terminated = std::memcmp(end, header_terminator.data(), 2) == 0 ||
+                          (alternative_terminator != nullptr && std::memcmp(end, alternative_terminator, 2) == 0);
+  const std::optional<std::uint64_t> size = terminated ? parse_size_field(raw) : std::nullopt;
+  if (!size) {
+    mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    return nullptr;
+  }
+  if (is_long_name_reference(archive, raw)) return long_name_member(archive, raw, *size);
+  if (is_bsd_name(raw.data())) return read_bsd_name(archive, raw, *size);
+  return plain_name_member(raw, *size, archive->target->member_name_max);
+}
+
+void* archive_read_member_header(mox* archive) { return read_member_header_with(archive, nullptr); }
+
+bool archive_create_data(mox* archive) {
+  auto* data = pool_new<mox_archive_data>(archive);
+  if (data == nullptr) return false;
+  archive->format_data = data;
+  return true;
+}
+
+mox_cleanup_fn archive_recognise(mox* archive) {
+  std::array<char, AR_MAGIC_SIZE> magic;
+  if (mox_read(magic.data(), magic.size(), archive) != static_cast<std::int64_t>(magic.size())) {
+    refuse_unless_system_error();
+    return nullptr;
+  }
+  archive->thin_archive = magic == thin_magic ? 1 : 0;
+  if (magic != thin_magic && magic != normal_magic) {
+    mox_set_error(MOX_ERR_WRONG_FORMAT);
+    return nullptr;
+  }
+  if (!archive_create_data(archive)) return nullptr;
+  auto* data = archive_data_of(archive);
+  data->first_member_position = AR_MAGIC_SIZE;
+  if (!archive->target->read_symbol_map(archive) || !archive->target->read_long_name_table(archive)) {
+    refuse_unless_system_error();
+    archive->format_data = nullptr;
+    mox_release(archive, data);
+    return nullptr;
+  }
+  check_first_member(archive);
+  return generic_noop_cleanup;
+}
 
 mox* mox_archive_next_member(mox* archive, mox* previous) {
   if (archive->format != MOX_FORMAT_ARCHIVE || archive->direction == MOX_DIR_WRITE) {
@@ -13,6 +297,100 @@ mox* mox_archive_next_member(mox* archive, mox* previous) {
     return nullptr;
   }
   return archive->target->next_member(archive, previous);
+}
+
+mox* archive_next_member(mox* archive, mox* previous) {
+  const mox_archive_data* data = archive_data_of(archive);
+  if (data == nullptr || (previous != nullptr && previous->member_data == nullptr)) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return nullptr;
+  }
+  std::uint64_t position = data->first_member_position;
+  if (previous != nullptr) {
+    position = previous->header_end;
+    if (archive->thin_archive == 0) {
+      const auto* member = static_cast<const mox_member_data*>(previous->member_data);
+      const std::uint64_t next = round_up_even(position + member->parsed_size);
+      if (next < position) {
+        mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+        return nullptr;
+      }
+      position = next;
+    }
+  }
+  return mox_archive_member_at(archive, position, nullptr);
+}
+
+mox* mox_archive_member_at(mox* archive, std::uint64_t position, const mox_link_info* link) {
+  if (archive->format != MOX_FORMAT_ARCHIVE || archive_data_of(archive) == nullptr) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return nullptr;
+  }
+  if (mox* member = cached_member(archive_data_of(archive), position)) {
+    member->hide_symbols = archive->hide_symbols;
+    return member;
+  }
+  // A position no file offset can reach fails as a seek to it would.
+  if (position > static_cast<std::uint64_t>(INT64_MAX)) {
+    mox_set_error(MOX_ERR_FILE_TRUNCATED);
+    return nullptr;
+  }
+  if (mox_seek(archive, static_cast<std::int64_t>(position), MOX_SEEK_SET) != 0) return nullptr;
+  auto* data = static_cast<mox_member_data*>(archive->target->read_member_header(archive));
+  if (data == nullptr) return nullptr;
+  // The header reader has just consumed the header and any BSD 4.4 name behind it.
+  const std::uint64_t header_end = position + AR_HEADER_SIZE + data->extra_size;
+  bool finished = false;
+  mox* member = archive->thin_archive != 0 ? open_thin_member(archive, data, header_end, link, finished)
+                                           : new_window_member(archive, data);
+  if (member == nullptr || finished) return member;
+  return finish_member(archive, member, data, position, header_end);
+}
+
+mox* archive_member_at_index(mox* archive, std::uint64_t index) {
+  const mox_archive_data* data = archive_data_of(archive);
+  if (data == nullptr || index >= data->map_entry_count) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return nullptr;
+  }
+  return mox_archive_member_at(archive, data->map_entries[index].header_position, nullptr);
+}
+
+int generic_stat_member(mox* member, mox_stat_info* info) {
+  const auto* data = static_cast<const mox_member_data*>(member->member_data);
+  if (data == nullptr) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return -1;
+  }
+  const std::uint8_t* header = data->header;
+  const auto mtime = header_number(header + 16, 12, 10);
+  const auto uid = header_number(header + 28, 6, 10);
+  const auto gid = header_number(header + 34, 6, 10);
+  const auto mode = header_number(header + 40, 8, 8);
+  if (!mtime || !uid || !gid || !mode) return -1;
+  *info = {static_cast<std::int64_t>(data->parsed_size), *mtime, *uid, *gid, static_cast<std::uint32_t>(*mode)};
+  return 0;
+}
+
+bool generic_close_and_release(mox* handle) {
+  if (handle->format == MOX_FORMAT_ARCHIVE) {
+    if (mox_is_writable(handle)) close_written_members(handle);
+    if (mox_is_readable(handle)) release_read_side(handle);
+  }
+  forget_member(handle);
+  return true;
+}
+
+bool mox_archive_add_member(mox* archive, mox* member) {
+  if (!mox_is_writable(archive) || archive->format != MOX_FORMAT_ARCHIVE || member == archive) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return false;
+  }
+  mox** link = &archive->first_written_member;
+  while (*link != nullptr) link = &(*link)->next_written_member;
+  *link = member;
+  member->next_written_member = nullptr;
+  return true;
 }
 
 }  // namespace libmox

@@ -1,11 +1,77 @@
-// Archives in the Unix ar format: member iteration.
+// Archives in the Unix ar format: recognition, member headers, member iteration with a member
+// cache, long names, thin and nested archives, symbol maps, and the archive writer.
 #pragma once
 
+#include <cstdint>
+
 #include "lib/core/handle.h"
+#include "lib/core/target.h"
 
 namespace libmox {
 
+struct open_hash_table;
+
+/// One symbol map entry: a global symbol and the header position of the member defining it.
+struct mox_map_entry {
+  const char* name;
+  std::uint64_t header_position;
+};
+
+/// The archive handle's private record, in its pool.
+struct mox_archive_data {
+  std::uint64_t first_member_position;
+  open_hash_table* member_cache;
+  mox_map_entry* map_entries;
+  std::uint32_t map_entry_count;
+  char* long_names;
+  std::uint64_t long_names_size;
+  std::int32_t map_timestamp;
+  mox_file_ptr map_date_position;
+  void* backend_data;
+};
+
+/// What a linker passes when it opens thin archive members, so that failures can be reported
+/// in its own way. The size tool passes none.
+struct mox_link_info {
+  void (*message)(const char* format, mox* archive, const char* path);
+};
+
 /// The member after `previous` (the first for null); null at the end with "no more archived files".
 [[nodiscard]] mox* mox_archive_next_member(mox* archive, mox* previous);
+/// The member whose header starts at `position` (relative to the archive's start).
+[[nodiscard]] mox* mox_archive_member_at(mox* archive, std::uint64_t position, const mox_link_info* link);
+/// Appends a member handle to the members an archive opened for writing will hold.
+[[nodiscard]] bool mox_archive_add_member(mox* archive, mox* member);
+
+// The archive slots of the targets that read archives.
+[[nodiscard]] mox_cleanup_fn archive_recognise(mox* archive);
+[[nodiscard]] bool archive_create_data(mox* archive);
+[[nodiscard]] void* archive_read_member_header(mox* archive);
+[[nodiscard]] mox* archive_next_member(mox* archive, mox* previous);
+[[nodiscard]] mox* archive_member_at_index(mox* archive, std::uint64_t index);
+[[nodiscard]] bool archive_read_symbol_map(mox* archive);
+[[nodiscard]] bool archive_read_long_name_table(mox* archive);
+[[nodiscard]] bool archive_build_long_name_table(mox* archive, char** table, mox_size_type* size, const char** name);
+[[nodiscard]] bool archive_write_symbol_map(mox* archive);
+[[nodiscard]] bool archive_write_member_header(mox* archive, mox* member);
+[[nodiscard]] bool archive_write(mox* archive);
+/// Fills `header`'s name field with the member's name when it fits; longer names go to the long-name table.
+void mox_dont_truncate_arname(mox* archive, const char* path, char* header);
+
+/// Puts the archive reader and writer into a vector's archive slots.
+consteval void use_archive_slots(mox_target& t) {
+  t.recognise_as[MOX_FORMAT_ARCHIVE] = archive_recognise;
+  t.create_as[MOX_FORMAT_ARCHIVE] = archive_create_data;
+  t.finish_output_as[MOX_FORMAT_ARCHIVE] = archive_write;
+  t.read_symbol_map = archive_read_symbol_map;
+  t.read_long_name_table = archive_read_long_name_table;
+  t.build_long_name_table = archive_build_long_name_table;
+  t.shorten_member_name = mox_dont_truncate_arname;
+  t.write_symbol_map = archive_write_symbol_map;
+  t.read_member_header = archive_read_member_header;
+  t.write_member_header = archive_write_member_header;
+  t.next_member = archive_next_member;
+  t.member_at_index = archive_member_at_index;
+}
 
 }  // namespace libmox

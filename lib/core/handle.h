@@ -112,6 +112,8 @@ struct mox {
   std::uint64_t cached_size;
   void* member_data;
   mox* containing_archive;
+  mox* next_written_member;  // also links the nested archives of a thin archive, which are never written
+  mox* first_written_member;
   mox* nested_archives;
   void* format_data;
   void* user_data;
@@ -128,6 +130,10 @@ struct mox {
 }
 
 [[nodiscard]] mox* mox_open_read(const char* file_name, const char* target_name);
+/// Creates (or empties) the file and opens it for writing; the format is chosen with mox_set_format.
+[[nodiscard]] mox* mox_open_write(const char* file_name, const char* target_name);
+/// Makes a handle opened for writing an output of the given kind through its target.
+[[nodiscard]] bool mox_set_format(mox* handle, mox_format format);
 /// Opens a copy of `size` bytes as an in-memory handle named `name`.
 [[nodiscard]] mox* mox_open_memory(const char* name, const char* target_name, const void* bytes, std::uint64_t size);
 [[nodiscard]] bool mox_close(mox* handle);

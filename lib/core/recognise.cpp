@@ -89,7 +89,10 @@ bool take_snapshot(mox* handle, snapshot& s, mox_cleanup_fn cleanup) {
   transfer_fields(*handle, s.fields, [](auto& field, auto& saved) { saved = field; });
   s.section_id = _mox_section_id_counter();
   s.cleanup = cleanup;
-  if (!mox_hash_init(&handle->section_table, mox_section_entry_new, sizeof(mox_section_entry))) {
+  // The fresh table starts at the size the handle had: archive members are recognised several
+  // times each, and a table of the default size would cost a large clear every time.
+  if (!mox_hash_init_sized(&handle->section_table, mox_section_entry_new, sizeof(mox_section_entry),
+                           s.fields.section_table.size)) {
     handle->section_table = s.fields.section_table;
     mox_release(handle, s.marker);
     return false;

@@ -34,7 +34,8 @@ void generic_noop_cleanup(mox* /*handle*/) {}
 
 bool generic_true(mox* /*handle*/) { return true; }
 
-bool generic_close_and_release(mox* /*handle*/) { return true; }
+// generic_close_and_release and generic_stat_member are the archive reader's: every target
+// releases archive members at close and reads member headers the same way.
 
 const char* generic_core_command(mox* /*handle*/) {
   mox_set_error(MOX_ERR_INVALID_OPERATION);
@@ -84,11 +85,6 @@ mox* generic_next_member(mox* /*archive*/, mox* /*previous*/) {
 mox* generic_member_at_index(mox* /*archive*/, std::uint64_t /*index*/) {
   mox_set_error(MOX_ERR_INVALID_OPERATION);
   return nullptr;
-}
-
-int generic_stat_member(mox* /*member*/, mox_stat_info* /*info*/) {
-  mox_set_error(MOX_ERR_INVALID_OPERATION);
-  return -1;
 }
 
 // A format without symbols needs no table at all, not even room for a terminator: the bound is 0,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "lib/archive/archive.h"
 #include "lib/core/arch.h"
 #include "lib/core/handle.h"
 #include "lib/core/section.h"
@@ -403,6 +404,7 @@ consteval mox_target elf32_target(const char* name, mox_endian order, const elf_
   t.member_name_max = 15;
   t.recognition_priority = 2;
   t.recognise_as[MOX_FORMAT_OBJECT] = elf32_recognise_object;
+  use_archive_slots(t);
   t.create_as[MOX_FORMAT_OBJECT] = elf_make_object_data;
   t.section_created = elf_section_created;
   t.refresh_map_timestamp = generic_true;

@@ -2,6 +2,7 @@
 // left out: the vector keeps its place in the registry and refuses every object.
 #include "lib/formats/plugin/plugin.h"
 
+#include "lib/archive/archive.h"
 #include "lib/core/diag.h"
 
 namespace libmox {
@@ -48,6 +49,7 @@ consteval mox_target plugin_target() {
   t.recognition_priority = 255;
   t.lto_plugin = true;
   t.recognise_as[MOX_FORMAT_OBJECT] = plugin_recognise_object;
+  use_archive_slots(t);
   t.core_command = plugin_core_command;
   t.core_signal = plugin_core_number;
   t.core_pid = plugin_core_number;

@@ -1,0 +1,377 @@
+// Tests of archive recognition, member headers, the member walk and cache, member status and
+// closing, and of writing an archive and reading it back.
+#include "lib/archive/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/archive/archive_test_util.h"
+#include "lib/core/bytes.h"
+#include "lib/elf/elf.h"
+#include "lib/elf/elf_test_util.h"
+#include "lib/formats/srec/srec.h"
+#include "support/paths.h"
+
+namespace libmox {
+namespace {
+
+using testing::ar_builder;
+using testing::ar_fields;
+using testing::handle_ptr;
+using testing::open_archive;
+using testing::scratch_file;
+
+const mox_member_data* data_of(const mox* member) { return static_cast<const mox_member_data*>(member->member_data); }
+
+std::string avr_object() {
+  const auto bytes = testing::elf32_builder{}.little().machine(83).section(".text", 1, 6, 4).build();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(ArchiveRecognition, MagicDecides) {
+  struct row {
+    const char* name;
+    std::string bytes;
+    bool recognised;
+    bool thin;
+  };
+  const row rows[] = {
+      {"magic alone", "!<arch>\n", true, false},
+      {"thin magic alone", "!<thin>\n", true, true},
+      {"short magic", "!<arch>", false, false},
+      {"other magic", "!<arch>\r", false, false},
+      {"a member", ar_builder{}.member("a.o/", "xy").bytes(), true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    open_archive a(r.bytes);
+    ASSERT_NE(a.get(), nullptr);
+    EXPECT_EQ(a.recognised, r.recognised);
+    if (r.recognised) EXPECT_EQ(a.get()->thin_archive, r.thin ? 1u : 0u);
+  }
+}
+
+TEST(ArchiveRecognition, RefusalSetsWrongFormatForTheTarget) {
+  scratch_file file("!<arch");
+  handle_ptr h(mox_open_read(file.path(), "elf32-avr"));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(elf32_avr_vec.recognise_as[MOX_FORMAT_ARCHIVE](h.get()), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_WRONG_FORMAT);
+}
+
+TEST(ArchiveRecognition, MagicAloneHasNoMembers) {
+  open_archive a("!<arch>\n");
+  ASSERT_TRUE(a.recognised);
+  EXPECT_EQ(a.get()->has_symbol_map, 0u);
+  EXPECT_EQ(mox_archive_next_member(a.get(), nullptr), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MORE_MEMBERS);
+}
+
+TEST(ArchiveRecognition, FirstMemberOfAnotherTargetMakesAFallback) {
+  const auto arm = testing::elf32_builder{}.little().machine(40).section(".text", 1, 6, 4).build();
+  const std::string map = std::string("\0\0\0\0", 4);
+  const std::string bytes = ar_builder{}.member("/", map).member("arm.o/", std::string(arm.begin(), arm.end())).bytes();
+  scratch_file file(bytes);
+  handle_ptr h(mox_open_read(file.path(), nullptr));
+  ASSERT_NE(h, nullptr);
+  h->format = MOX_FORMAT_ARCHIVE;
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_NE(elf32_avr_vec.recognise_as[MOX_FORMAT_ARCHIVE](h.get()), nullptr);
+  EXPECT_EQ(h->has_symbol_map, 1u);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_WRONG_MEMBER_FORMAT);
+  // The check opened the member without caching it.
+  EXPECT_EQ(static_cast<mox_archive_data*>(h->format_data)->member_cache, nullptr);
+  h->format = MOX_FORMAT_UNKNOWN;
+  h->format_data = nullptr;
+  // Searching every target, the one whose check agrees wins over the default's fallback.
+  handle_ptr searched(mox_open_read(file.path(), nullptr));
+  ASSERT_TRUE(mox_recognise(searched.get(), MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(searched->target, &elf32_little_vec);
+}
+
+TEST(ArchiveMembers, HeaderFields) {
+  struct row {
+    const char* name;
+    ar_fields fields;
+    const char* member_name;  // null: no member
+    mox_error error;
+    std::uint64_t size;
+  };
+  const row rows[] = {
+      {"plain name", {"a.o/", "4"}, "a.o", MOX_ERR_NONE, 4},
+      {"name ended by a space", {"a b", "4"}, "a", MOX_ERR_NONE, 4},
+      {"16 characters cut to 15", {"abcdefghijklmnop", "4"}, "abcdefghijklmno", MOX_ERR_NONE, 4},
+      {"slash and digits without a table", {"/12", "4"}, "", MOX_ERR_NONE, 4},
+      {"size with trailing letters", {"a.o/", "4ab"}, "a.o", MOX_ERR_NONE, 4},
+      {"size after spaces", {"a.o/", "  4"}, "a.o", MOX_ERR_NONE, 4},
+      {"size of spaces", {"a.o/", ""}, nullptr, MOX_ERR_MALFORMED_ARCHIVE, 0},
+      {"size not a number", {"a.o/", "x4"}, nullptr, MOX_ERR_MALFORMED_ARCHIVE, 0},
+      {"terminator with a carriage return", {"a.o/", "4", "`\r"}, nullptr, MOX_ERR_MALFORMED_ARCHIVE, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    open_archive a(ar_builder{}.member(r.fields, "abcd").bytes());
+    ASSERT_TRUE(a.recognised);
+    mox_set_error(MOX_ERR_NONE);
+    mox* member = mox_archive_next_member(a.get(), nullptr);
+    if (r.member_name == nullptr) {
+      EXPECT_EQ(member, nullptr);
+      EXPECT_EQ(mox_get_error(), r.error);
+      continue;
+    }
+    ASSERT_NE(member, nullptr);
+    EXPECT_STREQ(member->file_name, r.member_name);
+    EXPECT_EQ(data_of(member)->parsed_size, r.size);
+    EXPECT_EQ(member->base_offset, 8u + 60u);
+    EXPECT_EQ(member->containing_archive, a.get());
+  }
+}
+
+TEST(ArchiveMembers, OddSizeIsFollowedByAnEvenHeader) {
+  for (const bool pad : {true, false}) {
+    SCOPED_TRACE(pad ? "with pad" : "without pad");
+    open_archive a(ar_builder{}.member("odd/", "abc", pad).member("b.o/", "wxyz").bytes());
+    ASSERT_TRUE(a.recognised);
+    mox* first = mox_archive_next_member(a.get(), nullptr);
+    ASSERT_NE(first, nullptr);
+    mox_set_error(MOX_ERR_NONE);
+    mox* second = mox_archive_next_member(a.get(), first);
+    if (pad) {
+      ASSERT_NE(second, nullptr);
+      EXPECT_STREQ(second->file_name, "b.o");
+      EXPECT_EQ(second->header_end, 8u + 60 + 4 + 60);
+    } else {
+      // One byte into the real header, the terminator does not match.
+      EXPECT_EQ(second, nullptr);
+      EXPECT_EQ(mox_get_error(), MOX_ERR_MALFORMED_ARCHIVE);
+    }
+  }
+}
+
+TEST(ArchiveMembers, ReadsStayInsideTheMember) {
+  open_archive a(ar_builder{}.member("a.o/", "abcd").member("b.o/", "wxyz").bytes());
+  ASSERT_TRUE(a.recognised);
+  mox* member = mox_archive_next_member(a.get(), nullptr);
+  ASSERT_NE(member, nullptr);
+  char buffer[16] = {};
+  ASSERT_EQ(mox_seek(member, 0, MOX_SEEK_SET), 0);
+  EXPECT_EQ(mox_read(buffer, sizeof buffer, member), 4);
+  EXPECT_STREQ(buffer, "abcd");
+  EXPECT_EQ(mox_file_size_limit(member), 4u);
+}
+
+TEST(ArchiveMembers, TheSameMemberComesFromTheCache) {
+  open_archive a(ar_builder{}.member("a.o/", "abcd").member("b.o/", "wxyz").bytes());
+  ASSERT_TRUE(a.recognised);
+  mox* first = mox_archive_next_member(a.get(), nullptr);
+  mox* second = mox_archive_next_member(a.get(), first);
+  ASSERT_NE(second, nullptr);
+  // Asking again after the same member gives the same handle: the tool takes that for a loop.
+  EXPECT_EQ(mox_archive_next_member(a.get(), first), second);
+  EXPECT_EQ(mox_archive_member_at(a.get(), 8, nullptr), first);
+  // Closing a member takes it out of the cache, so the position is read again.
+  ASSERT_TRUE(mox_close(second));
+  mox* again = mox_archive_next_member(a.get(), first);
+  ASSERT_NE(again, nullptr);
+  EXPECT_STREQ(again->file_name, "b.o");
+}
+
+TEST(ArchiveMembers, PositionsThatWrapAreRefused) {
+  open_archive a(ar_builder{}.member("a.o/", "abcd").bytes());
+  ASSERT_TRUE(a.recognised);
+  mox* member = mox_archive_next_member(a.get(), nullptr);
+  ASSERT_NE(member, nullptr);
+  for (const std::uint64_t size : {UINT64_MAX - member->header_end + 1, UINT64_MAX - member->header_end}) {
+    static_cast<mox_member_data*>(member->member_data)->parsed_size = size;
+    mox_set_error(MOX_ERR_NONE);
+    EXPECT_EQ(mox_archive_next_member(a.get(), member), nullptr);
+    EXPECT_EQ(mox_get_error(), MOX_ERR_MALFORMED_ARCHIVE);
+  }
+  static_cast<mox_member_data*>(member->member_data)->parsed_size = 4;
+}
+
+TEST(ArchiveMembers, OnlyArchivesHaveMembers) {
+  scratch_file file("plain text");
+  handle_ptr h(mox_open_read(file.path(), nullptr));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(mox_archive_next_member(h.get(), nullptr), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+  // Targets without archives refuse the member operations themselves.
+  EXPECT_EQ(srec_vec.next_member(h.get(), nullptr), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+}
+
+TEST(ArchiveMembers, InMemoryArchivesHoldNoMembers) {
+  const std::string bytes = ar_builder{}.member("a.o/", "abcd").bytes();
+  handle_ptr h(mox_open_memory("mem.a", nullptr, bytes.data(), bytes.size()));
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(mox_recognise(h.get(), MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(mox_archive_next_member(h.get(), nullptr), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_MALFORMED_ARCHIVE);
+}
+
+TEST(ArchiveMembers, ClosingTheArchiveClosesEveryMember) {
+  open_archive a(ar_builder{}.member("a.o/", "abcd").member("b.o/", "wx").member("c.o/", "z").bytes());
+  ASSERT_TRUE(a.recognised);
+  mox* previous = nullptr;
+  int count = 0;
+  while (mox* member = mox_archive_next_member(a.get(), previous)) {
+    previous = member;
+    ++count;
+  }
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MORE_MEMBERS);
+  // The members are still open; closing the archive must release them (the leak checker watches).
+  EXPECT_TRUE(mox_close(a.handle.release()));
+}
+
+TEST(ArchiveMembers, MemberAtIndexFollowsTheMap) {
+  std::string map;
+  map += std::string("\0\0\0\1", 4);
+  map += std::string("\0\0\0\x50", 4);  // 8 + 60 + 12
+  map += std::string("f\0\0\0", 4);
+  open_archive a(ar_builder{}.member("/", map).member("a.o/", "abcd").bytes());
+  ASSERT_TRUE(a.recognised);
+  mox* member = a.get()->target->member_at_index(a.get(), 0);
+  ASSERT_NE(member, nullptr);
+  EXPECT_STREQ(member->file_name, "a.o");
+  EXPECT_EQ(a.get()->target->member_at_index(a.get(), 1), nullptr);
+}
+
+TEST(ArchiveMemberStatus, FieldsKeepToTheirWidths) {
+  struct row {
+    const char* name;
+    ar_fields fields;
+    int result;
+    mox_stat_info expected;
+  };
+  const row rows[] = {
+      {"ordinary", {"a.o/", "4", "`\n", "1700000000", "1000", "100", "100644"}, 0, {4, 1700000000, 1000, 100, 0100644}},
+      {"six-digit owner and group",
+       {"a.o/", "4", "`\n", "5", "123456", "654321", "644"},
+       0,
+       {4, 5, 123456, 654321, 0644}},
+      {"owner without digits", {"a.o/", "4", "`\n", "5", "", "1", "644"}, -1, {}},
+      {"octal mode stops at 8", {"a.o/", "4", "`\n", "5", "1", "1", "7789"}, 0, {4, 5, 1, 1, 077}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    open_archive a(ar_builder{}.member(r.fields, "abcd").bytes());
+    ASSERT_TRUE(a.recognised);
+    mox* member = mox_archive_next_member(a.get(), nullptr);
+    ASSERT_NE(member, nullptr);
+    mox_stat_info info{};
+    ASSERT_EQ(member->target->stat_member(member, &info), r.result);
+    if (r.result != 0) continue;
+    EXPECT_EQ(info.size, r.expected.size);
+    EXPECT_EQ(info.mtime, r.expected.mtime);
+    EXPECT_EQ(info.uid, r.expected.uid);
+    EXPECT_EQ(info.gid, r.expected.gid);
+    EXPECT_EQ(info.mode, r.expected.mode);
+  }
+  scratch_file file("x");
+  handle_ptr plain(mox_open_read(file.path(), nullptr));
+  mox_stat_info info{};
+  EXPECT_EQ(plain->target->stat_member(plain.get(), &info), -1);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+}
+
+// An output archive of two in-memory members, one with a long name, read back member by member.
+TEST(ArchiveWriter, WritesWhatIsReadBack) {
+  const std::string object = avr_object();
+  const std::string odd = "odd";
+  scratch_file out;
+  mox* archive = mox_open_write(out.path(), "elf32-avr");
+  ASSERT_NE(archive, nullptr);
+  archive->flags |= MOX_REPRODUCIBLE_OUTPUT;
+  archive->has_symbol_map = 1;
+  ASSERT_TRUE(mox_set_format(archive, MOX_FORMAT_ARCHIVE));
+  mox* first = mox_open_memory("dir/a-rather-long-member-name.o", "elf32-avr", object.data(), object.size());
+  mox* second = mox_open_memory("odd.txt", "elf32-avr", odd.data(), odd.size());
+  ASSERT_TRUE(mox_archive_add_member(archive, first));
+  ASSERT_TRUE(mox_archive_add_member(archive, second));
+  ASSERT_TRUE(mox_close(archive));
+
+  handle_ptr h(mox_open_read(out.path(), nullptr));
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(mox_recognise(h.get(), MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(h->has_symbol_map, 1u);
+  const struct {
+    const char* name;
+    const std::string& bytes;
+  } expected[] = {{"a-rather-long-member-name.o", object}, {"odd.txt", odd}};
+  mox* previous = nullptr;
+  for (const auto& e : expected) {
+    mox* member = mox_archive_next_member(h.get(), previous);
+    ASSERT_NE(member, nullptr);
+    EXPECT_STREQ(member->file_name, e.name);
+    std::string bytes(e.bytes.size(), '\0');
+    ASSERT_EQ(mox_seek(member, 0, MOX_SEEK_SET), 0);
+    ASSERT_EQ(mox_read(bytes.data(), bytes.size(), member), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(bytes, e.bytes);
+    mox_stat_info info{};
+    ASSERT_EQ(member->target->stat_member(member, &info), 0);
+    EXPECT_EQ(info.mtime, 0);
+    EXPECT_EQ(info.mode, 0644u);
+    previous = member;
+  }
+  EXPECT_EQ(mox_archive_next_member(h.get(), previous), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MORE_MEMBERS);
+}
+
+TEST(ArchiveWriter, OnlyOutputsTakeAFormatAndMembers) {
+  scratch_file in("!<arch>\n");
+  handle_ptr input(mox_open_read(in.path(), nullptr));
+  ASSERT_NE(input, nullptr);
+  EXPECT_FALSE(mox_set_format(input.get(), MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+  ASSERT_TRUE(mox_recognise(input.get(), MOX_FORMAT_ARCHIVE));
+  EXPECT_FALSE(mox_archive_add_member(input.get(), input.get()));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+
+  scratch_file out;
+  mox* output = mox_open_write(out.path(), "srec");
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->direction, MOX_DIR_WRITE);
+  // A target without archives cannot make one.
+  EXPECT_FALSE(mox_set_format(output, MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+  // An output whose writer finds a member opened for writing fails, and still closes the member.
+  handle_ptr archive(mox_open_write(out.path(), "elf32-avr"));
+  ASSERT_TRUE(mox_set_format(archive.get(), MOX_FORMAT_ARCHIVE));
+  ASSERT_TRUE(mox_archive_add_member(archive.get(), output));
+  EXPECT_FALSE(mox_close(archive.release()));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+}
+
+TEST(ArchiveWriter, NamesThatFitStayInTheHeader) {
+  struct row {
+    const char* path;
+    mox_flagword flags;
+    const char* field;  // the first 16 bytes of the header
+  };
+  const row rows[] = {
+      {"dir/a.o", 0, "a.o/            "},
+      {"fifteen-chars.o", 0, "fifteen-chars.o "},
+      {"sixteen-chars.ab", 0, "                "},
+      {"dir/a.o", MOX_MEMBER_FULL_PATH, "dir/a.o/        "},
+      {"sixteen-chars.ab", MOX_TRADITIONAL_LAYOUT, "sixteen-chars.a "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    handle_ptr archive(_mox_new_handle());
+    archive->target = &elf32_avr_vec;
+    archive->flags = r.flags;
+    char header[60];
+    std::memset(header, ' ', sizeof header);
+    const char* path = (r.flags & MOX_MEMBER_FULL_PATH) != 0 ? r.path : path_basename(r.path);
+    mox_dont_truncate_arname(archive.get(), path, header);
+    EXPECT_EQ(std::string(header, 16), r.field);
+  }
+}
+
+}  // namespace
+}  // namespace libmox

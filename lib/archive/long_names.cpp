@@ -1,0 +1,321 @@
+// Long member names (the "//" and "ARFILENAMES/" tables, BSD 4.4 names) and the members of
+// thin archives: external files and members of nested archives.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "lib/archive/archive_internal.h"
+#include "lib/core/bytes.h"
+#include "lib/core/error.h"
+#include "lib/core/helpers.h"
+#include "lib/core/recognise.h"
+#include "support/paths.h"
+
+namespace libmox {
+namespace {
+
+constexpr char sysv_table_name[] = "//              ";
+constexpr char bsd_table_name[] = "ARFILENAMES/    ";
+static_assert(sizeof sysv_table_name == AR_NAME_SIZE + 1 && sizeof bsd_table_name == AR_NAME_SIZE + 1);
+
+// Thin archives may name one another; past this depth a chain of them is taken for a loop.
+constexpr unsigned max_nesting_depth = 8;
+
+// Line feeds end names; "/\n" is the System V ending. Paths written on Windows keep backslashes.
+void split_long_names(char* text, std::uint64_t size) {
+  for (std::uint64_t i = 0; i < size; ++i) {
+    if (text[i] == '\\') {
+      text[i] = '/';
+    } else if (text[i] == '\n') {
+      if (i > 0 && text[i - 1] == '/')
+        text[i - 1] = '\0';
+      else
+        text[i] = '\0';
+    }
+  }
+}
+
+// The conversion of a C string-to-long over the bytes of one header field, so that it cannot run
+// on into the next field.
+bool field_number(const std::uint8_t* field, std::size_t width, long& value, std::size_t& used) {
+  char text[AR_NAME_SIZE + 1] = {};
+  std::memcpy(text, field, width);
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(text, &end, 10);
+  used = static_cast<std::size_t>(end - text);
+  return end != text && errno != ERANGE;
+}
+
+bool is_absolute_path(const char* path) {
+  return path[0] == '/' || path[0] == '\\' || (path[0] != '\0' && path[1] == ':');
+}
+
+// The entry's path relative to the thin archive's directory, in the archive's pool.
+const char* thin_member_path(mox* archive, const char* name) {
+  const std::size_t directory = is_absolute_path(name) ? 0 : path_basename(archive->file_name) - archive->file_name;
+  const std::size_t length = std::strlen(name);
+  auto* path = static_cast<char*>(mox_alloc(archive, directory + length + 1));
+  if (path == nullptr) return nullptr;
+  std::memcpy(path, archive->file_name, directory);
+  std::memcpy(path + directory, name, length + 1);
+  return path;
+}
+
+// An archive that would contain itself, by any chain of thin archives, makes the walk endless.
+bool names_a_containing_archive(const mox* archive, const char* path) {
+  unsigned depth = 0;
+  for (const mox* a = archive; a != nullptr; a = a->containing_archive, ++depth)
+    if (depth >= max_nesting_depth || path_compare(path, a->file_name) == 0) return true;
+  return false;
+}
+
+const char* target_name_for(const mox* archive) {
+  return archive->target_by_default != 0 ? nullptr : archive->target->name;
+}
+
+mox* find_or_open_nested(mox* archive, const char* path) {
+  for (mox* nested = archive->nested_archives; nested != nullptr; nested = nested->next_written_member)
+    if (path_compare(path, nested->file_name) == 0) return nested;
+  mox* nested = mox_open_read(path, target_name_for(archive));
+  if (nested == nullptr) return nullptr;
+  nested->plugin_output = archive->plugin_output;
+  nested->hide_symbols = archive->hide_symbols;
+  nested->containing_archive = archive;
+  nested->next_written_member = archive->nested_archives;
+  archive->nested_archives = nested;
+  return nested;
+}
+
+mox* nested_member(mox* archive, mox_member_data* data, std::uint64_t header_end, const mox_link_info* link) {
+  const auto origin = static_cast<std::uint64_t>(data->origin);
+  const char* path = thin_member_path(archive, data->file_name);
+  mox_heap_free(data);
+  if (path == nullptr) return nullptr;
+  if (names_a_containing_archive(archive, path)) {
+    mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    return nullptr;
+  }
+  mox* nested = find_or_open_nested(archive, path);
+  if (nested == nullptr || !mox_recognise(nested, MOX_FORMAT_ARCHIVE)) return nullptr;
+  mox* member = mox_archive_member_at(nested, origin, link);
+  if (member == nullptr) return nullptr;
+  member->header_end = header_end;
+  member->flags |= archive->flags & (MOX_COMPRESS | MOX_DECOMPRESS | MOX_COMPRESS_ELF_FORMAT);
+  return member;
+}
+
+mox* external_member(mox* archive, mox_member_data* data, const mox_link_info* link) {
+  const char* path = thin_member_path(archive, data->file_name);
+  if (path == nullptr) {
+    mox_heap_free(data);
+    return nullptr;
+  }
+  mox_set_error(MOX_ERR_NONE);
+  mox* member = mox_open_read(path, target_name_for(archive));
+  if (member == nullptr) {
+    if (mox_get_error() == MOX_ERR_NONE)
+      mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    else if (mox_get_error() == MOX_ERR_SYSTEM_CALL && link != nullptr && link->message != nullptr)
+      link->message("%F%P: %pB(%s): error opening thin archive member: %E\n", archive, path);
+    mox_heap_free(data);
+    return nullptr;
+  }
+  member->plugin_output = archive->plugin_output;
+  member->hide_symbols = archive->hide_symbols;
+  member->containing_archive = archive;
+  return member;
+}
+
+const char* written_name(const mox* archive, const mox* member) {
+  if ((archive->flags & MOX_MEMBER_FULL_PATH) != 0 || archive->thin_archive != 0) return member->file_name;
+  return path_basename(member->file_name);
+}
+
+// Thin archives name their members relative to the archive's own directory: the common leading
+// directories are dropped and one "../" stands for each remaining directory of the archive.
+std::string_view relative_prefix(const char* archive_path, const char* path, unsigned& ups) {
+  ups = 0;
+  if (is_absolute_path(path) || is_absolute_path(archive_path)) return {};
+  const std::string_view directory(archive_path, path_basename(archive_path) - archive_path);
+  std::size_t common = 0;
+  for (std::size_t i = 0; i < directory.size() && path[i] == directory[i]; ++i)
+    if (directory[i] == '/' || directory[i] == '\\') common = i + 1;
+  for (std::size_t i = common; i < directory.size(); ++i)
+    if (directory[i] == '/' || directory[i] == '\\') ++ups;
+  return {path, common};
+}
+
+// Room needed for one member's table entry, or 0 when its name goes into the header.
+std::uint64_t table_entry_size(const mox* archive, const mox* member) {
+  const char* name = written_name(archive, member);
+  if (archive->thin_archive == 0) {
+    const std::size_t length = std::strlen(name);
+    const bool cut = (archive->flags & MOX_TRADITIONAL_LAYOUT) != 0;
+    return cut || name_fits_header(archive, length) ? 0 : length + 2;
+  }
+  unsigned ups = 0;
+  const std::string_view dropped = relative_prefix(archive->file_name, name, ups);
+  return 3 * ups + std::strlen(name) - dropped.size() + 2;
+}
+
+char* append_table_entry(const mox* archive, const mox* member, char* out) {
+  const char* name = written_name(archive, member);
+  if (archive->thin_archive != 0) {
+    unsigned ups = 0;
+    name += relative_prefix(archive->file_name, name, ups).size();
+    for (; ups != 0; --ups, out += 3) std::memcpy(out, "../", 3);
+  }
+  const std::size_t length = std::strlen(name);
+  std::memcpy(out, name, length);
+  out[length] = '/';
+  out[length + 1] = '\n';
+  return out + length + 2;
+}
+
+void point_header_at(const mox* archive, mox* member, std::uint64_t offset) {
+  auto* header = reinterpret_cast<std::uint8_t*>(static_cast<mox_member_data*>(member->member_data) + 1);
+  char text[AR_NAME_SIZE + 8];
+  const int length =
+      std::snprintf(text, sizeof text, "%c%-ld", archive->target->member_pad_char, static_cast<long>(offset));
+  std::memset(header, ' ', AR_NAME_SIZE);
+  std::memcpy(header, text, std::min<std::size_t>(static_cast<std::size_t>(length), AR_NAME_SIZE));
+}
+
+}  // namespace
+
+bool archive_build_long_name_table(mox* archive, char** table, mox_size_type* size, const char** name) {
+  *table = nullptr;
+  *size = 0;
+  *name = "//";
+  std::uint64_t total = 0;
+  for (const mox* m = archive->first_written_member; m != nullptr; m = m->next_written_member)
+    total += table_entry_size(archive, m);
+  if (total == 0) return true;
+  auto* text = static_cast<char*>(mox_heap_alloc(total));
+  if (text == nullptr) return false;
+  char* out = text;
+  for (mox* m = archive->first_written_member; m != nullptr; m = m->next_written_member) {
+    if (table_entry_size(archive, m) == 0) continue;
+    point_header_at(archive, m, static_cast<std::uint64_t>(out - text));
+    out = append_table_entry(archive, m, out);
+  }
+  *table = text;
+  *size = total;
+  return true;
+}
+
+bool archive_read_long_name_table(mox* archive) {
+  mox_archive_data* data = archive_data_of(archive);
+  const auto first = static_cast<std::int64_t>(data->first_member_position);
+  data->long_names = nullptr;
+  data->long_names_size = 0;
+  if (mox_seek(archive, first, MOX_SEEK_SET) != 0) return false;
+  char name[AR_NAME_SIZE];
+  if (mox_read(name, sizeof name, archive) != static_cast<std::int64_t>(sizeof name)) return true;
+  if (mox_seek(archive, first, MOX_SEEK_SET) != 0) return false;
+  if (std::memcmp(name, sysv_table_name, AR_NAME_SIZE) != 0 && std::memcmp(name, bsd_table_name, AR_NAME_SIZE) != 0)
+    return true;
+  auto* header = static_cast<mox_member_data*>(archive->target->read_member_header(archive));
+  if (header == nullptr) return false;
+  const std::uint64_t size = header->parsed_size;
+  mox_heap_free(header);
+  const std::uint64_t limit = mox_file_size_limit(archive);
+  if (size == UINT64_MAX || (limit != 0 && size > limit)) {
+    mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    return false;
+  }
+  auto* text = static_cast<char*>(mox_alloc(archive, size + 1));
+  if (text == nullptr) return false;
+  if (mox_read(text, size, archive) != static_cast<std::int64_t>(size)) {
+    if (mox_get_error() != MOX_ERR_SYSTEM_CALL) mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    mox_release(archive, text);
+    return false;
+  }
+  text[size] = '\0';
+  split_long_names(text, size);
+  data->long_names = text;
+  data->long_names_size = size;
+  data->first_member_position = round_up_even(static_cast<std::uint64_t>(first) + AR_HEADER_SIZE + size);
+  return true;
+}
+
+bool is_long_name_reference(const mox* archive, ar_header raw) {
+  const mox_archive_data* data = archive_data_of(archive);
+  if (data == nullptr || data->long_names == nullptr) return false;
+  if (raw[0] == '/') return true;
+  const std::size_t name_max = archive->target->member_name_max;
+  return raw[0] == ' ' && std::memchr(raw.data(), '/', name_max) == nullptr;
+}
+
+bool resolve_long_name(mox* archive, ar_header raw, mox_member_data* data) {
+  const mox_archive_data* archive_data = archive_data_of(archive);
+  const std::uint8_t* field = raw.data() + 1;
+  const std::size_t width = AR_NAME_SIZE - 1;
+  long value = 0;
+  std::size_t used = 0;
+  const bool converted = field_number(field, width, value, used);
+  const auto offset = static_cast<std::uint32_t>(value);
+  if (!converted || offset >= archive_data->long_names_size) {
+    mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    return false;
+  }
+  data->origin = 0;
+  if (archive->thin_archive != 0 && used < width && field[used] == ':') {
+    long origin = 0;
+    std::size_t origin_used = 0;
+    if (!field_number(field + used + 1, width - used - 1, origin, origin_used)) {
+      mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+      return false;
+    }
+    data->origin = static_cast<std::uint64_t>(origin);
+  }
+  data->file_name = archive_data->long_names + offset;
+  return true;
+}
+
+bool is_bsd_name(const std::uint8_t* name_field) {
+  const std::uint8_t* raw = name_field;
+  return raw[0] == '#' && raw[1] == '1' && raw[2] == '/' && raw[3] >= '0' && raw[3] <= '9';
+}
+
+mox_member_data* read_bsd_name(mox* archive, ar_header raw, std::uint64_t size) {
+  const std::uint64_t length = *leading_digits(raw.subspan(3, AR_NAME_SIZE - 3));
+  const std::uint64_t limit = mox_file_size_limit(archive);
+  if (length > size || (limit != 0 && length > limit)) {
+    mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    return nullptr;
+  }
+  mox_member_data* data = new_member_data(raw, size - length, length + 1);
+  if (data == nullptr) return nullptr;
+  data->extra_size = length;
+  char* name = member_name_room(data);
+  if (mox_read(name, length, archive) != static_cast<std::int64_t>(length)) {
+    if (mox_get_error() != MOX_ERR_SYSTEM_CALL) mox_set_error(MOX_ERR_NO_MORE_MEMBERS);
+    mox_heap_free(data);
+    return nullptr;
+  }
+  name[length] = '\0';
+  return data;
+}
+
+mox* open_thin_member(mox* archive, mox_member_data* data, std::uint64_t header_end, const mox_link_info* link,
+                      bool& finished) {
+  finished = static_cast<std::int64_t>(data->origin) > 0;
+  if (finished) return nested_member(archive, data, header_end, link);
+  return external_member(archive, data, link);
+}
+
+void close_nested_archives_until(mox* archive, mox* keep) {
+  while (archive->nested_archives != nullptr && archive->nested_archives != keep) {
+    mox* nested = archive->nested_archives;
+    archive->nested_archives = nested->next_written_member;
+    nested->next_written_member = nullptr;
+    (void)mox_close(nested);
+  }
+}
+
+}  // namespace libmox

@@ -1,0 +1,363 @@
+// Archive symbol maps: the System V, 64-bit and BSD readers, and the map writer.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "lib/archive/archive_internal.h"
+#include "lib/core/bytes.h"
+#include "lib/core/diag.h"
+#include "lib/core/error.h"
+#include "lib/core/helpers.h"
+#include "lib/core/recognise.h"
+#include "lib/core/section.h"
+
+namespace libmox {
+namespace {
+
+constexpr char sysv_map_name[] = "/               ";
+constexpr char map64_name[] = "/SYM64/         ";
+constexpr char bsd_map_name[] = "__.SYMDEF       ";
+constexpr char bsd_map_slash_name[] = "__.SYMDEF/      ";
+constexpr char bsd_map_prefix[] = "__.SYMDEF";
+constexpr char bsd44_map_name[] = "#1/20           ";
+static_assert(sizeof sysv_map_name == AR_NAME_SIZE + 1 && sizeof map64_name == AR_NAME_SIZE + 1 &&
+              sizeof bsd_map_name == AR_NAME_SIZE + 1 && sizeof bsd_map_slash_name == AR_NAME_SIZE + 1);
+
+bool name_is(const char* field, const char* name) { return std::memcmp(field, name, AR_NAME_SIZE) == 0; }
+
+// Reads the map member's header; its parsed size excludes a BSD 4.4 name the reader consumed.
+bool read_map_header(mox* archive, std::uint64_t& size, std::uint64_t& extra) {
+  auto* header = static_cast<mox_member_data*>(archive->target->read_member_header(archive));
+  if (header == nullptr) return false;
+  size = header->parsed_size;
+  extra = header->extra_size;
+  mox_heap_free(header);
+  return true;
+}
+
+// Names follow one another; when they run out, the remaining entries get the empty name at the end.
+void assign_names(mox_map_entry* entries, std::uint64_t count, const char* strings, std::uint64_t strings_size) {
+  const char* cursor = strings;
+  const char* end = strings + strings_size;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    entries[i].name = cursor;
+    if (cursor < end) cursor += std::strlen(cursor) + 1;
+    if (cursor > end) cursor = end;
+  }
+}
+
+void set_map(mox* archive, mox_map_entry* entries, std::uint64_t count, std::uint64_t map_end) {
+  mox_archive_data* data = archive_data_of(archive);
+  data->map_entries = entries;
+  data->map_entry_count = static_cast<std::uint32_t>(count);
+  data->first_member_position = round_up_even(map_end);
+  archive->has_symbol_map = 1;
+}
+
+// Entries and their names, read from `count` positions of `width` bytes and the string area behind.
+mox_map_entry* read_entries(mox* archive, std::uint64_t count, unsigned width, std::uint64_t strings_size) {
+  const std::uint64_t positions_size = count * width;
+  auto* positions = static_cast<std::uint8_t*>(_mox_read_new_buffer(archive, positions_size, positions_size));
+  if (positions == nullptr) return nullptr;
+  auto* entries = static_cast<mox_map_entry*>(mox_alloc(archive, count * sizeof(mox_map_entry) + strings_size + 1));
+  if (entries == nullptr) {
+    mox_heap_free(positions);
+    return nullptr;
+  }
+  char* strings = reinterpret_cast<char*>(entries + count);
+  if (mox_read(strings, strings_size, archive) != static_cast<std::int64_t>(strings_size)) {
+    mox_heap_free(positions);
+    mox_release(archive, entries);
+    return nullptr;
+  }
+  strings[strings_size] = '\0';
+  for (std::uint64_t i = 0; i < count; ++i)
+    entries[i].header_position = width == 4 ? get_b32(positions + 4 * i) : get_b64(positions + 8 * i);
+  assign_names(entries, count, strings, strings_size);
+  mox_heap_free(positions);
+  return entries;
+}
+
+// A second "/" map may follow the first; the members start behind it.
+void skip_second_sysv_map(mox* archive) {
+  mox_archive_data* data = archive_data_of(archive);
+  if (mox_seek(archive, static_cast<std::int64_t>(data->first_member_position), MOX_SEEK_SET) != 0) return;
+  auto* header = static_cast<mox_member_data*>(archive->target->read_member_header(archive));
+  if (header == nullptr) return;
+  if (header->header[0] == '/' && header->header[1] == ' ')
+    data->first_member_position += round_up_even(header->parsed_size + AR_HEADER_SIZE);
+  mox_heap_free(header);
+}
+
+bool read_sysv_map(mox* archive, std::uint64_t start) {
+  std::uint64_t size = 0;
+  std::uint64_t extra = 0;
+  if (!read_map_header(archive, size, extra)) return false;
+  std::uint8_t raw_count[4];
+  if (mox_read(raw_count, sizeof raw_count, archive) != static_cast<std::int64_t>(sizeof raw_count)) return false;
+  const std::uint64_t count = get_b32(raw_count);
+  const std::uint64_t limit = mox_file_size_limit(archive);
+  if ((limit != 0 && size > limit) || size < 4 || size - 4 < 4 * count) {
+    mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    return false;
+  }
+  mox_map_entry* entries = read_entries(archive, count, 4, size - 4 - 4 * count);
+  if (entries == nullptr) return false;
+  set_map(archive, entries, count, start + AR_HEADER_SIZE + extra + size);
+  skip_second_sysv_map(archive);
+  return true;
+}
+
+bool read_map64(mox* archive, std::uint64_t start) {
+  std::uint64_t size = 0;
+  std::uint64_t extra = 0;
+  if (!read_map_header(archive, size, extra)) return false;
+  const std::uint64_t limit = mox_file_size_limit(archive);
+  std::uint8_t raw_count[8];
+  if ((limit != 0 && size > limit) ||
+      mox_read(raw_count, sizeof raw_count, archive) != static_cast<std::int64_t>(sizeof raw_count)) {
+    if (mox_get_error() != MOX_ERR_SYSTEM_CALL) mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    return false;
+  }
+  const std::uint64_t count = get_b64(raw_count);
+  // The entry count is kept in 32 bits; larger maps are not supported.
+  if (size < 8 || count > (size - 8) / 8 || count > UINT32_MAX) {
+    mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    return false;
+  }
+  mox_map_entry* entries = read_entries(archive, count, 8, size - 8 - 8 * count);
+  if (entries == nullptr) {
+    if (mox_get_error() != MOX_ERR_SYSTEM_CALL && mox_get_error() != MOX_ERR_NO_MEMORY)
+      mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    return false;
+  }
+  set_map(archive, entries, count, start + AR_HEADER_SIZE + extra + size);
+  return true;
+}
+
+// Builds the entries of a BSD map from its data; false (with the error set) when an entry is bad.
+bool bsd_entries(mox* archive, const std::uint8_t* map, std::uint64_t size, mox_map_entry* entries, std::uint64_t count,
+                 std::uint64_t area) {
+  const auto get32 = archive->target->header_get32;
+  const std::uint64_t strings_at = 8 + area;
+  const std::uint64_t strings_size = size - strings_at;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint8_t* entry = map + 4 + 8 * i;
+    const std::uint64_t name_offset = get32(entry);
+    if (name_offset >= strings_size) {
+      mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+      return false;
+    }
+    // The data carries a NUL behind its end, so every name ends within the map.
+    entries[i] = {reinterpret_cast<const char*>(map + strings_at + name_offset), get32(entry + 4)};
+  }
+  return true;
+}
+
+bool read_bsd_map(mox* archive, std::uint64_t start) {
+  std::uint64_t size = 0;
+  std::uint64_t extra = 0;
+  if (!read_map_header(archive, size, extra)) return false;
+  if (size < 8) {
+    mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    return false;
+  }
+  auto* map = static_cast<std::uint8_t*>(_mox_read_into_pool(archive, size + 1, size));
+  if (map == nullptr) return false;
+  map[size] = 0;
+  const std::uint64_t area = archive->target->header_get32(map);
+  if (area > size - 8 || area % 8 != 0) {
+    mox_set_error(MOX_ERR_WRONG_FORMAT);
+    mox_release(archive, map);
+    return false;
+  }
+  const std::uint64_t count = area / 8;
+  auto* entries = pool_new_array<mox_map_entry>(archive, count);
+  if (entries == nullptr || !bsd_entries(archive, map, size, entries, count, area)) {
+    archive_data_of(archive)->map_entry_count = 0;
+    mox_release(archive, map);
+    return false;
+  }
+  set_map(archive, entries, count, start + AR_HEADER_SIZE + extra + size);
+  return true;
+}
+
+// A BSD map may carry its name BSD 4.4 style: "#1/" and the length, the name in front of the data.
+// llvm-ar writes "#1/12"; others write "#1/20" with a padded or sorted name. Only the "#1/20" form
+// fails when its name bytes are cut short; for other lengths that just means it is no map.
+bool is_bsd44_map(mox* archive, const char* field, std::uint64_t start, bool& is_map) {
+  is_map = false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(field);
+  const std::optional<std::uint64_t> length =
+      leading_digits(std::span<const std::uint8_t>(bytes + 3, AR_NAME_SIZE - 3));
+  constexpr std::size_t prefix_length = sizeof bsd_map_prefix - 1;
+  constexpr std::size_t classic_length = 20;
+  const bool classic = name_is(field, bsd44_map_name);
+  if (!length || *length < prefix_length) return true;
+  std::array<std::uint8_t, AR_HEADER_SIZE + classic_length> head;
+  const std::size_t wanted = AR_HEADER_SIZE + (*length < classic_length ? *length : classic_length);
+  const bool complete = mox_read(head.data(), wanted, archive) == static_cast<std::int64_t>(wanted);
+  if (!complete && classic) return false;
+  if (mox_seek(archive, static_cast<std::int64_t>(start), MOX_SEEK_SET) != 0) return false;
+  is_map = complete && std::memcmp(head.data() + AR_HEADER_SIZE, bsd_map_prefix, prefix_length) == 0;
+  return true;
+}
+
+// The names and defining members of every symbol an output archive's map lists.
+struct map_symbols {
+  char** names = nullptr;
+  mox** members = nullptr;
+  std::uint64_t count = 0;
+  std::uint64_t capacity = 0;
+  std::uint64_t string_bytes = 0;
+
+  map_symbols() = default;
+  map_symbols(const map_symbols&) = delete;
+  map_symbols& operator=(const map_symbols&) = delete;
+  ~map_symbols() {
+    for (std::uint64_t i = 0; i < count; ++i) mox_heap_free(names[i]);
+    mox_heap_free(names);
+    mox_heap_free(members);
+  }
+};
+
+bool add_symbol(map_symbols& symbols, mox* member, const char* name) {
+  if (symbols.count == symbols.capacity) {
+    const std::uint64_t capacity = symbols.capacity == 0 ? 1024 : symbols.capacity * 2;
+    auto** names = static_cast<char**>(mox_heap_resize(symbols.names, capacity * sizeof(char*)));
+    if (names == nullptr) return false;
+    symbols.names = names;
+    auto** members = static_cast<mox**>(mox_heap_resize(symbols.members, capacity * sizeof(mox*)));
+    if (members == nullptr) return false;
+    symbols.members = members;
+    symbols.capacity = capacity;
+  }
+  const std::size_t length = std::strlen(name);
+  auto* copy = static_cast<char*>(mox_heap_alloc(length + 1));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, name, length + 1);
+  symbols.names[symbols.count] = copy;
+  symbols.members[symbols.count] = member;
+  ++symbols.count;
+  symbols.string_bytes += length + 1;
+  return true;
+}
+
+bool is_map_symbol(const mox_symbol* symbol) {
+  constexpr mox_symbol_flags listed = MOX_SYM_GLOBAL | MOX_SYM_WEAK | MOX_SYM_INDIRECT | MOX_SYM_UNIQUE;
+  if (symbol->section == nullptr || mox_is_und_section(symbol->section)) return false;
+  return (symbol->flags & listed) != 0 || (symbol->section->flags & MOX_SEC_COMMON) != 0;
+}
+
+bool collect_member_symbols(map_symbols& symbols, mox* member) {
+  if (!mox_recognise(member, MOX_FORMAT_OBJECT) || (member->flags & MOX_HAS_SYMBOLS) == 0) return true;
+  const std::int64_t bound = member->target->symbol_table_bound(member);
+  if (bound < 0) return false;
+  auto** table = static_cast<mox_symbol**>(mox_heap_alloc(bound == 0 ? 1 : static_cast<std::uint64_t>(bound)));
+  if (table == nullptr) return false;
+  const std::int64_t count = member->target->read_symbol_table(member, table);
+  bool ok = count >= 0;
+  for (std::int64_t i = 0; ok && i < count; ++i)
+    if (is_map_symbol(table[i])) ok = add_symbol(symbols, member, table[i]->name);
+  mox_heap_free(table);
+  return (void)member->target->free_cached_data(member), ok;
+}
+
+// Symbols were collected member by member in list order, so one walk over the members, laid out
+// as the writer will write them, gives every symbol its member's header position.
+void put_positions(mox* archive, const map_symbols& symbols, unsigned width, std::uint64_t first, std::uint8_t* out) {
+  std::uint64_t position = first;
+  std::uint64_t i = 0;
+  for (mox* m = archive->first_written_member; m != nullptr; m = m->next_written_member) {
+    for (; i < symbols.count && symbols.members[i] == m; ++i)
+      width == 4 ? put_b32(position, out + 4 * i) : put_b64(position, out + 8 * i);
+    const auto* data = static_cast<const mox_member_data*>(m->member_data);
+    position += AR_HEADER_SIZE + (archive->thin_archive != 0 ? 0 : round_up_even(data->parsed_size));
+  }
+}
+
+bool write_map_header(mox* archive, const char* name, long date, std::uint64_t size) {
+  std::array<char, AR_HEADER_SIZE + 1> header;
+  std::snprintf(header.data(), header.size(), "%-16s%-12ld%-6s%-6s%-8s%-10llu`\n", name, date, "0", "0", "0",
+                static_cast<unsigned long long>(size));
+  return mox_write(header.data(), AR_HEADER_SIZE, archive) == static_cast<std::int64_t>(AR_HEADER_SIZE);
+}
+
+std::uint64_t long_name_member_size(mox* archive) {
+  char* table = nullptr;
+  mox_size_type size = 0;
+  const char* name = nullptr;
+  if (!archive->target->build_long_name_table(archive, &table, &size, &name)) return 0;
+  mox_heap_free(table);
+  return size == 0 ? 0 : AR_HEADER_SIZE + round_up_even(size);
+}
+
+bool write_map(mox* archive, const map_symbols& symbols, unsigned width) {
+  const std::uint64_t raw_size = width + width * symbols.count + symbols.string_bytes;
+  const std::uint64_t size = width == 4 ? round_up_even(raw_size) : (raw_size + 7) / 8 * 8;
+  const bool reproducible = (archive->flags & MOX_REPRODUCIBLE_OUTPUT) != 0;
+  const long date = reproducible ? 0 : static_cast<long>(width == 4 ? std::time(nullptr) : mox_current_time(0));
+  if (!write_map_header(archive, width == 4 ? "/" : "/SYM64/", date, size)) return false;
+  std::vector<std::uint8_t> bytes(size, 0);
+  width == 4 ? put_b32(symbols.count, bytes.data()) : put_b64(symbols.count, bytes.data());
+  put_positions(archive, symbols, width, AR_MAGIC_SIZE + AR_HEADER_SIZE + size + long_name_member_size(archive),
+                bytes.data() + width);
+  std::uint64_t out = width + width * symbols.count;
+  for (std::uint64_t i = 0; i < symbols.count; ++i) {
+    const std::size_t length = std::strlen(symbols.names[i]) + 1;
+    std::memcpy(bytes.data() + out, symbols.names[i], length);
+    out += length;
+  }
+  return mox_write(bytes.data(), size, archive) == static_cast<std::int64_t>(size);
+}
+
+bool positions_fit_32_bits(mox* archive, const map_symbols& symbols) {
+  std::uint64_t end = AR_MAGIC_SIZE + AR_HEADER_SIZE + 4 + 4 * symbols.count + symbols.string_bytes + 1 +
+                      long_name_member_size(archive);
+  for (mox* m = archive->first_written_member; m != nullptr; m = m->next_written_member) {
+    if (end > UINT32_MAX) return false;
+    end += AR_HEADER_SIZE;
+    if (archive->thin_archive == 0)
+      end += round_up_even(static_cast<const mox_member_data*>(m->member_data)->parsed_size);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool archive_write_symbol_map(mox* archive) {
+  map_symbols symbols;
+  for (mox* m = archive->first_written_member; m != nullptr; m = m->next_written_member)
+    if (!collect_member_symbols(symbols, m)) return false;
+  const bool ok = write_map(archive, symbols, positions_fit_32_bits(archive, symbols) ? 4 : 8);
+  for (int attempt = 0; ok && attempt < 5; ++attempt) {
+    if (archive->target->refresh_map_timestamp(archive)) break;
+    _mox_diagnostic("warning: writing archive was slow: rewriting timestamp\n");
+  }
+  return ok;
+}
+
+bool archive_read_symbol_map(mox* archive) {
+  const std::uint64_t start = archive_data_of(archive)->first_member_position;
+  char field[AR_NAME_SIZE];
+  const std::int64_t got = mox_read(field, sizeof field, archive);
+  if (got == 0) {
+    archive->has_symbol_map = 0;
+    return true;
+  }
+  if (got != static_cast<std::int64_t>(sizeof field)) return false;
+  if (mox_seek(archive, static_cast<std::int64_t>(start), MOX_SEEK_SET) != 0) return false;
+  if (name_is(field, bsd_map_name) || name_is(field, bsd_map_slash_name)) return read_bsd_map(archive, start);
+  if (name_is(field, sysv_map_name)) return read_sysv_map(archive, start);
+  if (name_is(field, map64_name)) return read_map64(archive, start);
+  if (is_bsd_name(reinterpret_cast<const std::uint8_t*>(field))) {
+    bool is_map = false;
+    if (!is_bsd44_map(archive, field, start, is_map)) return false;
+    if (is_map) return read_bsd_map(archive, start);
+  }
+  archive->has_symbol_map = 0;
+  return true;
+}
+
+}  // namespace libmox
