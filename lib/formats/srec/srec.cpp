@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "lib/core/bytes.h"
 #include "lib/core/diag.h"
@@ -156,11 +155,39 @@ bool truncated() {
   return false;
 }
 
-bool add_symbol(srec_scan& s, const std::string& name, mox_vma value) {
+/// A symbol name while it is read; names have no length limit, so it grows on the general heap.
+class name_buffer {
+ public:
+  name_buffer() = default;
+  name_buffer(const name_buffer&) = delete;
+  name_buffer& operator=(const name_buffer&) = delete;
+  ~name_buffer() { mox_heap_free(text_); }
+  [[nodiscard]] bool append(char c) {
+    if (length_ == capacity_) {
+      const std::size_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
+      auto* grown = static_cast<char*>(mox_heap_resize(text_, capacity));
+      if (grown == nullptr) return false;
+      text_ = grown;
+      capacity_ = capacity;
+    }
+    text_[length_++] = c;
+    return true;
+  }
+  [[nodiscard]] const char* text() const { return text_; }
+  [[nodiscard]] std::size_t length() const { return length_; }
+
+ private:
+  char* text_ = nullptr;
+  std::size_t length_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+bool add_symbol(srec_scan& s, const name_buffer& name, mox_vma value) {
   auto* symbol = pool_new<srec_symbol>(s.handle);
-  auto* copy = static_cast<char*>(mox_alloc(s.handle, name.size() + 1));
+  auto* copy = static_cast<char*>(mox_alloc(s.handle, name.length() + 1));
   if (symbol == nullptr || copy == nullptr) return false;
-  std::memcpy(copy, name.c_str(), name.size() + 1);
+  if (name.length() != 0) std::memcpy(copy, name.text(), name.length());
+  copy[name.length()] = '\0';
   *symbol = {nullptr, copy, value};
   (s.data->symbol_tail != nullptr ? s.data->symbol_tail->next : s.data->symbols) = symbol;
   s.data->symbol_tail = symbol;
@@ -171,8 +198,9 @@ bool add_symbol(srec_scan& s, const std::string& name, mox_vma value) {
 // One definition starting at `c`: a name, blanks, an optional '$' and hex digits. On return
 // `c` holds the character after the value.
 bool read_definition(srec_scan& s, int& c) {
-  std::string name;
-  for (; c >= 0 && !is_white(c); c = s.window.next()) name += static_cast<char>(c);
+  name_buffer name;
+  for (; c >= 0 && !is_white(c); c = s.window.next())
+    if (!name.append(static_cast<char>(c))) return false;
   while (is_blank(c)) c = s.window.next();
   if (c == '$') c = s.window.next();
   mox_vma value = 0;

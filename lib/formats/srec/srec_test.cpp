@@ -104,6 +104,8 @@ TEST(SrecScan, SectionsSymbolsAndStartAddress) {
       {"symbol lines end a run and give absolute symbols", srec_vec,
        rec('1', 0, "a") + " main $100\tloop 2A   none\r\n" + rec('1', 1, "b"),
        {{".sec1", 0, 1, 0}, {".sec2", 1, 1, 40}}, {{"main", 0x100}, {"loop", 0x2A}, {"none", 0}}, 0},
+      {"names of any length", srec_vec, header + " " + std::string(300, 'n') + " $1\n",
+       {}, {{std::string(300, 'n'), 1}}, 0},
       {"the termination record stops reading", srec_vec,
        rec('1', 0, "a") + rec('9', 0x1234, "") + "S1 is not a record\nnot even text\x01",
        {{".sec1", 0, 1, 0}}, {}, 0x1234},
