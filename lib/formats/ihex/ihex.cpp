@@ -44,7 +44,7 @@ struct ihex_scan {
   mox_section* current;
 };
 
-bool report_unexpected(mox* handle, unsigned line, std::uint8_t c) {
+[[nodiscard]] bool report_unexpected(mox* handle, unsigned line, std::uint8_t c) {
   _mox_diagnostic("%pB:%d: unexpected character `%s' in Intel Hex file", static_cast<void*>(handle),
                   static_cast<int>(line), show_character(c).text);
   mox_set_error(MOX_ERR_BAD_VALUE);
@@ -52,13 +52,13 @@ bool report_unexpected(mox* handle, unsigned line, std::uint8_t c) {
 }
 
 // Every message about a damaged file ends the scan with "bad value".
-bool bad_value() {
+[[nodiscard]] bool bad_value() {
   mox_set_error(MOX_ERR_BAD_VALUE);
   return false;
 }
 
 // Reads `count` characters that must all be hex digits into `out`.
-bool take_hex(ihex_scan& s, std::uint8_t* out, std::size_t count) {
+[[nodiscard]] bool take_hex(ihex_scan& s, std::uint8_t* out, std::size_t count) {
   if (!s.window.take(out, count)) return false;
   for (std::size_t i = 0; i < count; ++i)
     if (!is_hex_digit(out[i])) return report_unexpected(s.handle, s.line, out[i]);
@@ -66,7 +66,7 @@ bool take_hex(ihex_scan& s, std::uint8_t* out, std::size_t count) {
 }
 
 // Reads the rest of a record after its ':' and checks its checksum.
-bool read_record(ihex_scan& s, ihex_record& r) {
+[[nodiscard]] bool read_record(ihex_scan& s, ihex_record& r) {
   std::array<std::uint8_t, 8> head;
   if (!take_hex(s, head.data(), head.size())) return false;
   r.length = hex_byte(&head[0]);
@@ -86,7 +86,7 @@ bool read_record(ihex_scan& s, ihex_record& r) {
   return bad_value();
 }
 
-bool add_data(ihex_scan& s, const ihex_record& r, mox_file_ptr mark) {
+[[nodiscard]] bool add_data(ihex_scan& s, const ihex_record& r, mox_file_ptr mark) {
   const mox_vma address = s.segment_base + s.linear_base + r.address;
   if (s.current != nullptr && s.current->vma + s.current->size == address) {
     s.current->size += r.length;
@@ -105,7 +105,7 @@ unsigned value16(const ihex_record& r, unsigned index) {
 }
 
 // False, with the message given, when an address record's length does not suit its type.
-bool address_record_length_ok(const ihex_scan& s, const ihex_record& r) {
+[[nodiscard]] bool address_record_length_ok(const ihex_scan& s, const ihex_record& r) {
   auto* h = static_cast<void*>(s.handle);
   switch (r.type) {
     case IHEX_SEGMENT_BASE:
@@ -131,7 +131,7 @@ bool address_record_length_ok(const ihex_scan& s, const ihex_record& r) {
 }
 
 // Applies a record of one of the address types; each of them ends the current run of data.
-bool apply_address_record(ihex_scan& s, const ihex_record& r) {
+[[nodiscard]] bool apply_address_record(ihex_scan& s, const ihex_record& r) {
   if (!address_record_length_ok(s, r)) return false;
   mox* h = s.handle;
   if (r.type == IHEX_SEGMENT_BASE) s.segment_base = mox_vma{value16(r, 0)} << 4;
@@ -145,7 +145,7 @@ bool apply_address_record(ihex_scan& s, const ihex_record& r) {
 
 enum class step : std::uint8_t { go_on, done, failed };
 
-step scan_record(ihex_scan& s, ihex_record& r) {
+[[nodiscard]] step scan_record(ihex_scan& s, ihex_record& r) {
   const auto mark = static_cast<mox_file_ptr>(s.window.offset() - 1);
   if (!read_record(s, r)) return step::failed;
   if (r.type == IHEX_DATA) return add_data(s, r, mark) ? step::go_on : step::failed;
@@ -156,7 +156,7 @@ step scan_record(ihex_scan& s, ihex_record& r) {
   return apply_address_record(s, r) ? step::go_on : step::failed;
 }
 
-bool ihex_scan_file(mox* handle) {
+[[nodiscard]] bool ihex_scan_file(mox* handle) {
   text_window window(handle);
   if (!window.start(0)) return false;
   handle->entry_address = 0;
@@ -176,14 +176,14 @@ bool ihex_scan_file(mox* handle) {
   }
 }
 
-bool looks_like_ihex(const std::array<std::uint8_t, 9>& head) {
+[[nodiscard]] bool looks_like_ihex(const std::array<std::uint8_t, 9>& head) {
   if (head[0] != ':') return false;
   for (std::size_t i = 1; i < head.size(); ++i)
     if (!is_hex_digit(head[i])) return false;
   return hex_byte(&head[7]) <= IHEX_LINEAR_START;
 }
 
-mox_cleanup_fn ihex_recognise_object(mox* handle) {
+[[nodiscard]] mox_cleanup_fn ihex_recognise_object(mox* handle) {
   std::array<std::uint8_t, 9> head;
   if (!mox_read_at(handle, 0, head.data(), head.size())) {
     if (mox_get_error() == MOX_ERR_FILE_TRUNCATED) mox_set_error(MOX_ERR_WRONG_FORMAT);
@@ -202,19 +202,19 @@ mox_cleanup_fn ihex_recognise_object(mox* handle) {
   return nullptr;
 }
 
-bool bad_section_length(mox* handle) {
+[[nodiscard]] bool bad_section_length(mox* handle) {
   _mox_diagnostic("%pB: bad section length in ihex_read_section", static_cast<void*>(handle));
   mox_set_error(MOX_ERR_BAD_VALUE);
   return false;
 }
 
 // True when the window ended cleanly, so the section ran past the end of the file.
-bool ended_early(const text_window& window) {
+[[nodiscard]] bool ended_early(const text_window& window) {
   return !window.failed();
 }
 
 // Decodes the data records of a section, starting at its first record, into `out`.
-bool ihex_decode_section(mox* handle, const mox_section* section, std::uint8_t* out) {
+[[nodiscard]] bool ihex_decode_section(mox* handle, const mox_section* section, std::uint8_t* out) {
   text_window window(handle);
   if (!window.start(static_cast<std::uint64_t>(section->file_pos))) return false;
   mox_size_type done = 0;
@@ -239,7 +239,7 @@ bool ihex_decode_section(mox* handle, const mox_section* section, std::uint8_t* 
   }
 }
 
-bool ihex_read_section_contents(mox* handle, mox_section* section, void* buffer, mox_file_ptr offset,
+[[nodiscard]] bool ihex_read_section_contents(mox* handle, mox_section* section, void* buffer, mox_file_ptr offset,
                                 mox_size_type count) {
   if (offset < 0 || !range_fits(static_cast<std::uint64_t>(offset), count, section->size)) {
     mox_set_error(MOX_ERR_INVALID_OPERATION);
@@ -260,14 +260,14 @@ bool ihex_read_section_contents(mox* handle, mox_section* section, void* buffer,
 
 // Writing.
 
-bool ihex_create_object(mox* handle) {
+[[nodiscard]] bool ihex_create_object(mox* handle) {
   auto* data = pool_new<ihex_data>(handle);
   if (data == nullptr) return false;
   handle->format_data = data;
   return true;
 }
 
-bool ihex_write_section_contents(mox* handle, mox_section* section, const void* data, mox_file_ptr offset,
+[[nodiscard]] bool ihex_write_section_contents(mox* handle, mox_section* section, const void* data, mox_file_ptr offset,
                                  mox_size_type count) {
   const mox_section_flags loaded = MOX_SEC_ALLOCATED | MOX_SEC_LOADED;
   if (count == 0 || (section->flags & loaded) != loaded) return true;
@@ -317,12 +317,12 @@ void move_bases(text_sink& out, ihex_bases& b, std::uint32_t where) {
   b.linear_written = true;
 }
 
-bool representable(mox_vma address) {
+[[nodiscard]] bool representable(mox_vma address) {
   // Addresses of 32-bit targets may arrive sign-extended to 64 bits.
   return address <= 0xFFFFFFFFu || address >= 0xFFFFFFFF80000000u;
 }
 
-bool write_piece(mox* handle, text_sink& out, ihex_bases& b, const text_piece& piece) {
+[[nodiscard]] bool write_piece(mox* handle, text_sink& out, ihex_bases& b, const text_piece& piece) {
   mox_vma where = piece.address;
   const std::uint8_t* data = piece.data;
   for (mox_size_type rest = piece.size; rest != 0;) {
@@ -357,7 +357,7 @@ void put_start(text_sink& out, mox_vma start) {
   put_record(out, IHEX_LINEAR_START, 0, bytes, 4);
 }
 
-bool ihex_write_object(mox* handle) {
+[[nodiscard]] bool ihex_write_object(mox* handle) {
   const auto* d = static_cast<const ihex_data*>(handle->format_data);
   text_sink out(handle);
   ihex_bases bases{0, 0, false};

@@ -42,7 +42,7 @@ struct srec_kind {
   bool termination;
 };
 
-srec_kind kind_of(std::uint8_t type) {
+[[nodiscard]] srec_kind kind_of(std::uint8_t type) {
   switch (type) {
     case '1': return {2, 3, true, false};
     case '2': return {3, 4, true, false};
@@ -81,19 +81,19 @@ struct srec_scan {
   mox_section* current;
 };
 
-bool bad_value() {
+[[nodiscard]] bool bad_value() {
   mox_set_error(MOX_ERR_BAD_VALUE);
   return false;
 }
 
-bool report_unexpected(const srec_scan& s, std::uint8_t c) {
+[[nodiscard]] bool report_unexpected(const srec_scan& s, std::uint8_t c) {
   _mox_diagnostic("%pB:%d: unexpected character `%s' in S-record file", static_cast<void*>(s.handle),
                   static_cast<int>(s.line), show_character(c).text);
   return bad_value();
 }
 
 // Reads the rest of a record after its 'S'; the characters after the count are not checked.
-bool read_record(srec_scan& s, srec_record& r) {
+[[nodiscard]] bool read_record(srec_scan& s, srec_record& r) {
   std::array<std::uint8_t, 3> head;
   if (!s.window.take(head.data(), head.size())) return false;
   for (std::size_t i = 1; i < head.size(); ++i)
@@ -111,12 +111,12 @@ bool read_record(srec_scan& s, srec_record& r) {
   return true;
 }
 
-bool bad_checksum(const srec_scan& s) {
+void report_bad_checksum(const srec_scan& s) {
   _mox_diagnostic("%pB:%d: bad checksum in S-record file", static_cast<void*>(s.handle), static_cast<int>(s.line));
-  return bad_value();
+  mox_set_error(MOX_ERR_BAD_VALUE);
 }
 
-bool add_data(srec_scan& s, const srec_record& r, mox_file_ptr mark) {
+[[nodiscard]] bool add_data(srec_scan& s, const srec_record& r, mox_file_ptr mark) {
   const srec_kind kind = kind_of(r.type);
   const mox_vma address = r.address(kind.address_bytes);
   const unsigned size = r.count - 1 - kind.address_bytes;
@@ -127,12 +127,14 @@ bool add_data(srec_scan& s, const srec_record& r, mox_file_ptr mark) {
     if (s.current == nullptr) return false;
     s.current->size = size;
   }
-  return r.checksum_ok(r.count - 1) ? true : bad_checksum(s);
+  if (r.checksum_ok(r.count - 1)) return true;
+  report_bad_checksum(s);
+  return false;
 }
 
 enum class step : std::uint8_t { go_on, done, failed };
 
-step scan_record(srec_scan& s, srec_record& r) {
+[[nodiscard]] step scan_record(srec_scan& s, srec_record& r) {
   const auto mark = static_cast<mox_file_ptr>(s.window.offset() - 1);
   if (!read_record(s, r)) return step::failed;
   const srec_kind kind = kind_of(r.type);
@@ -140,17 +142,19 @@ step scan_record(srec_scan& s, srec_record& r) {
   if (kind.data) return add_data(s, r, mark) ? step::go_on : step::failed;
   if (!kind.termination) return step::go_on;
   s.handle->entry_address = r.address(kind.address_bytes);
-  return r.checksum_ok(kind.address_bytes) ? step::done : (bad_checksum(s), step::failed);
+  if (r.checksum_ok(kind.address_bytes)) return step::done;
+  report_bad_checksum(s);
+  return step::failed;
 }
 
-bool is_blank(int c) {
+[[nodiscard]] bool is_blank(int c) {
   return c == ' ' || c == '\t';
 }
-bool is_white(int c) {
+[[nodiscard]] bool is_white(int c) {
   return is_blank(c) || c == '\r' || c == '\n';
 }
 
-bool truncated() {
+[[nodiscard]] bool truncated() {
   mox_set_error(MOX_ERR_FILE_TRUNCATED);
   return false;
 }
@@ -182,7 +186,7 @@ class name_buffer {
   std::size_t capacity_ = 0;
 };
 
-bool add_symbol(srec_scan& s, const name_buffer& name, mox_vma value) {
+[[nodiscard]] bool add_symbol(srec_scan& s, const name_buffer& name, mox_vma value) {
   auto* symbol = pool_new<srec_symbol>(s.handle);
   auto* copy = static_cast<char*>(mox_alloc(s.handle, name.length() + 1));
   if (symbol == nullptr || copy == nullptr) return false;
@@ -197,7 +201,7 @@ bool add_symbol(srec_scan& s, const name_buffer& name, mox_vma value) {
 
 // One definition starting at `c`: a name, blanks, an optional '$' and hex digits. On return
 // `c` holds the character after the value.
-bool read_definition(srec_scan& s, int& c) {
+[[nodiscard]] bool read_definition(srec_scan& s, int& c) {
   name_buffer name;
   for (; c >= 0 && !is_white(c); c = s.window.next())
     if (!name.append(static_cast<char>(c))) return false;
@@ -211,7 +215,7 @@ bool read_definition(srec_scan& s, int& c) {
 }
 
 // The rest of a line that began with a space: symbol definitions up to the line's end.
-bool read_symbol_line(srec_scan& s) {
+[[nodiscard]] bool read_symbol_line(srec_scan& s) {
   int c = s.window.next();
   for (;;) {
     while (is_blank(c)) c = s.window.next();
@@ -222,7 +226,7 @@ bool read_symbol_line(srec_scan& s) {
   }
 }
 
-bool skip_line(srec_scan& s) {
+[[nodiscard]] bool skip_line(srec_scan& s) {
   for (int c = s.window.next();; c = s.window.next()) {
     if (c < 0) return s.window.failed() ? false : truncated();
     if (c == '\n') {
@@ -232,7 +236,7 @@ bool skip_line(srec_scan& s) {
   }
 }
 
-bool srec_scan_file(mox* handle, srec_data* data) {
+[[nodiscard]] bool srec_scan_file(mox* handle, srec_data* data) {
   text_window window(handle);
   if (!window.start(0)) return false;
   srec_scan s{handle, data, window, 1, nullptr};
@@ -257,7 +261,7 @@ bool srec_scan_file(mox* handle, srec_data* data) {
   }
 }
 
-srec_data* new_srec_data(mox* handle) {
+[[nodiscard]] srec_data* new_srec_data(mox* handle) {
   auto* data = pool_new<srec_data>(handle);
   if (data == nullptr) return nullptr;
   data->record_type = 1;
@@ -265,7 +269,7 @@ srec_data* new_srec_data(mox* handle) {
   return data;
 }
 
-mox_cleanup_fn recognise_with_scan(mox* handle) {
+[[nodiscard]] mox_cleanup_fn recognise_with_scan(mox* handle) {
   srec_data* data = new_srec_data(handle);
   if (data == nullptr) return nullptr;
   handle->format_data = data;
@@ -278,7 +282,7 @@ mox_cleanup_fn recognise_with_scan(mox* handle) {
   return generic_noop_cleanup;
 }
 
-mox_cleanup_fn srec_recognise_object(mox* handle) {
+[[nodiscard]] mox_cleanup_fn srec_recognise_object(mox* handle) {
   std::array<std::uint8_t, 4> head;
   if (!mox_read_at(handle, 0, head.data(), head.size())) return nullptr;
   if (head[0] != 'S' || !is_hex_digit(head[1]) || !is_hex_digit(head[2]) || !is_hex_digit(head[3])) {
@@ -288,7 +292,7 @@ mox_cleanup_fn srec_recognise_object(mox* handle) {
   return recognise_with_scan(handle);
 }
 
-mox_cleanup_fn symbolsrec_recognise_object(mox* handle) {
+[[nodiscard]] mox_cleanup_fn symbolsrec_recognise_object(mox* handle) {
   std::array<std::uint8_t, 2> head;
   if (!mox_read_at(handle, 0, head.data(), head.size())) return nullptr;
   if (head[0] != '$' || head[1] != '$') {
@@ -299,7 +303,7 @@ mox_cleanup_fn symbolsrec_recognise_object(mox* handle) {
 }
 
 // Decodes the data records of a section, from its first record on, into `out`.
-bool srec_decode_section(mox* handle, const mox_section* section, std::uint8_t* out) {
+[[nodiscard]] bool srec_decode_section(mox* handle, const mox_section* section, std::uint8_t* out) {
   text_window window(handle);
   if (!window.start(static_cast<std::uint64_t>(section->file_pos))) return false;
   mox_size_type done = 0;
@@ -327,7 +331,7 @@ bool srec_decode_section(mox* handle, const mox_section* section, std::uint8_t* 
   return done == section->size ? true : bad_value();
 }
 
-bool srec_read_section_contents(mox* handle, mox_section* section, void* buffer, mox_file_ptr offset,
+[[nodiscard]] bool srec_read_section_contents(mox* handle, mox_section* section, void* buffer, mox_file_ptr offset,
                                 mox_size_type count) {
   if (count == 0) return true;
   if (offset < 0 || !range_fits(static_cast<std::uint64_t>(offset), count, section->size)) {
@@ -347,11 +351,11 @@ bool srec_read_section_contents(mox* handle, mox_section* section, void* buffer,
   return true;
 }
 
-std::int64_t srec_symbol_table_bound(mox* handle) {
+[[nodiscard]] std::int64_t srec_symbol_table_bound(mox* handle) {
   return static_cast<std::int64_t>((std::uint64_t{handle->symbol_count} + 1) * sizeof(mox_symbol*));
 }
 
-std::int64_t srec_read_symbol_table(mox* handle, mox_symbol** table) {
+[[nodiscard]] std::int64_t srec_read_symbol_table(mox* handle, mox_symbol** table) {
   auto* data = static_cast<srec_data*>(handle->format_data);
   const std::uint32_t count = handle->symbol_count;
   if (data != nullptr && data->symbol_records == nullptr && count != 0) {
@@ -369,7 +373,7 @@ std::int64_t srec_read_symbol_table(mox* handle, mox_symbol** table) {
 
 // Writing.
 
-bool srec_create_object(mox* handle) {
+[[nodiscard]] bool srec_create_object(mox* handle) {
   srec_data* data = new_srec_data(handle);
   if (data == nullptr) return false;
   handle->format_data = data;
@@ -386,7 +390,7 @@ void raise_record_type(srec_data* data, mox_vma last) {
   data->record_type = last <= 0xFFFFFF && data->record_type <= 2 ? 2 : 3;
 }
 
-bool srec_write_section_contents(mox* handle, mox_section* section, const void* bytes, mox_file_ptr offset,
+[[nodiscard]] bool srec_write_section_contents(mox* handle, mox_section* section, const void* bytes, mox_file_ptr offset,
                                  mox_size_type count) {
   const mox_section_flags loaded = MOX_SEC_ALLOCATED | MOX_SEC_LOADED;
   if (count == 0 || (section->flags & loaded) != loaded) return true;
@@ -397,7 +401,7 @@ bool srec_write_section_contents(mox* handle, mox_section* section, const void* 
   return text_queue_piece(handle, data->pieces, section->lma + at / octets, bytes, count);
 }
 
-unsigned address_bytes_of(unsigned type) {
+[[nodiscard]] unsigned address_bytes_of(unsigned type) {
   if (type == 2 || type == 8) return 3;
   if (type == 3 || type == 7) return 4;
   return 2;
@@ -446,7 +450,7 @@ void put_symbol_listing(mox* handle, text_sink& out) {
   out.put("$$ \r\n");
 }
 
-bool srec_write(mox* handle, bool with_symbols) {
+[[nodiscard]] bool srec_write(mox* handle, bool with_symbols) {
   const auto* data = static_cast<const srec_data*>(handle->format_data);
   text_sink out(handle);
   if (with_symbols) put_symbol_listing(handle, out);
@@ -467,11 +471,11 @@ bool srec_write(mox* handle, bool with_symbols) {
   return out.finish();
 }
 
-bool srec_write_object(mox* handle) {
+[[nodiscard]] bool srec_write_object(mox* handle) {
   return srec_write(handle, false);
 }
 
-bool symbolsrec_write_object(mox* handle) {
+[[nodiscard]] bool symbolsrec_write_object(mox* handle) {
   return srec_write(handle, true);
 }
 

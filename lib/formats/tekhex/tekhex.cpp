@@ -42,7 +42,7 @@ struct tekhex_data {
 
 // Chunks are searched from the newest; remembering the last one found keeps long runs of data
 // from searching the list for every byte.
-tekhex_chunk* find_chunk(tekhex_data* data, mox_vma address) {
+[[nodiscard]] tekhex_chunk* find_chunk(tekhex_data* data, mox_vma address) {
   const mox_vma base = address & ~(CHUNK_SIZE - 1);
   if (data->last_used != nullptr && data->last_used->base == base) return data->last_used;
   for (tekhex_chunk* c = data->chunks; c != nullptr; c = c->next) {
@@ -53,7 +53,7 @@ tekhex_chunk* find_chunk(tekhex_data* data, mox_vma address) {
   return nullptr;
 }
 
-tekhex_chunk* find_or_add_chunk(mox* handle, tekhex_data* data, mox_vma address) {
+[[nodiscard]] tekhex_chunk* find_or_add_chunk(mox* handle, tekhex_data* data, mox_vma address) {
   if (tekhex_chunk* c = find_chunk(data, address)) return c;
   auto* c = pool_new<tekhex_chunk>(handle);
   if (c == nullptr) return nullptr;
@@ -65,7 +65,7 @@ tekhex_chunk* find_or_add_chunk(mox* handle, tekhex_data* data, mox_vma address)
 }
 
 // Zero bytes are never stored: the image reads as zero wherever nothing was put.
-bool store_byte(mox* handle, tekhex_data* data, mox_vma address, std::uint8_t byte) {
+[[nodiscard]] bool store_byte(mox* handle, tekhex_data* data, mox_vma address, std::uint8_t byte) {
   if (byte == 0) return true;
   tekhex_chunk* c = find_or_add_chunk(handle, data, address);
   if (c == nullptr) return false;
@@ -108,7 +108,7 @@ struct body_cursor {
   }
 };
 
-bool read_data_record(mox* handle, tekhex_data* data, body_cursor body) {
+[[nodiscard]] bool read_data_record(mox* handle, tekhex_data* data, body_cursor body) {
   mox_vma address = 0;
   if (!body.value(address)) return false;
   for (; body.left() >= 2 && body.at[0] != '\0' && body.at[1] != '\0'; body.at += 2, ++address)
@@ -116,11 +116,11 @@ bool read_data_record(mox* handle, tekhex_data* data, body_cursor body) {
   return true;
 }
 
-bool is_standard(const mox_section* s) {
+[[nodiscard]] bool is_standard(const mox_section* s) {
   return mox_is_abs_section(s) || mox_is_com_section(s) || mox_is_und_section(s) || mox_is_ind_section(s);
 }
 
-bool read_range(mox_section* section, body_cursor& body) {
+[[nodiscard]] bool read_range(mox_section* section, body_cursor& body) {
   mox_vma start = 0;
   mox_vma end = 0;
   if (!body.value(start) || !body.value(end)) return false;
@@ -143,7 +143,7 @@ struct record_sections {
 
 // Code symbols in a data section (and data symbols in a code section) go to a second section
 // of the same name, so that each section keeps one kind.
-mox_section* section_for_kind(mox* handle, record_sections& r, mox_section_flags kind, mox_section_flags other) {
+[[nodiscard]] mox_section* section_for_kind(mox* handle, record_sections& r, mox_section_flags kind, mox_section_flags other) {
   mox_section* s = r.section;
   if (is_standard(s)) return s;
   if ((s->flags & other) == 0) {
@@ -155,7 +155,7 @@ mox_section* section_for_kind(mox* handle, record_sections& r, mox_section_flags
   return r.alternate;
 }
 
-mox_section* symbol_section(mox* handle, record_sections& r, std::uint8_t type) {
+[[nodiscard]] mox_section* symbol_section(mox* handle, record_sections& r, std::uint8_t type) {
   switch (type) {
     case '2':
     case '6': return &mox_abs_section;
@@ -167,7 +167,7 @@ mox_section* symbol_section(mox* handle, record_sections& r, std::uint8_t type) 
   }
 }
 
-bool read_symbol(mox* handle, tekhex_data* data, record_sections& r, std::uint8_t type, body_cursor& body) {
+[[nodiscard]] bool read_symbol(mox* handle, tekhex_data* data, record_sections& r, std::uint8_t type, body_cursor& body) {
   mox_symbol* symbol = handle->target->new_empty_symbol(handle);
   if (symbol == nullptr) return false;
   auto* t = reinterpret_cast<tekhex_symbol*>(symbol);
@@ -192,11 +192,11 @@ bool read_symbol(mox* handle, tekhex_data* data, record_sections& r, std::uint8_
   return true;
 }
 
-bool is_symbol_type(std::uint8_t c) {
+[[nodiscard]] bool is_symbol_type(std::uint8_t c) {
   return c == '0' || c == '2' || c == '3' || c == '4' || c == '6' || c == '7' || c == '8';
 }
 
-bool read_symbol_record(mox* handle, tekhex_data* data, body_cursor body) {
+[[nodiscard]] bool read_symbol_record(mox* handle, tekhex_data* data, body_cursor body) {
   const std::uint8_t* text = nullptr;
   unsigned length = 0;
   if (!body.name(text, length)) return false;
@@ -222,7 +222,7 @@ bool read_symbol_record(mox* handle, tekhex_data* data, body_cursor body) {
 
 enum class step : std::uint8_t { go_on, done, failed };
 
-step scan_record(mox* handle, tekhex_data* data, text_window& window) {
+[[nodiscard]] step scan_record(mox* handle, tekhex_data* data, text_window& window) {
   std::array<std::uint8_t, 5> head;
   if (!window.take(head.data(), head.size())) return step::failed;
   // The rest of a file whose length field is not hex is not read.
@@ -239,7 +239,7 @@ step scan_record(mox* handle, tekhex_data* data, text_window& window) {
   return ok ? step::go_on : step::failed;
 }
 
-bool tekhex_scan_file(mox* handle, tekhex_data* data) {
+[[nodiscard]] bool tekhex_scan_file(mox* handle, tekhex_data* data) {
   text_window window(handle);
   if (!window.start(0)) return false;
   for (;;) {
@@ -251,13 +251,13 @@ bool tekhex_scan_file(mox* handle, tekhex_data* data) {
   }
 }
 
-tekhex_data* new_tekhex_data(mox* handle) {
+[[nodiscard]] tekhex_data* new_tekhex_data(mox* handle) {
   auto* data = pool_new<tekhex_data>(handle);
   if (data != nullptr) data->record_type = 1;
   return data;
 }
 
-mox_cleanup_fn tekhex_recognise_object(mox* handle) {
+[[nodiscard]] mox_cleanup_fn tekhex_recognise_object(mox* handle) {
   std::array<std::uint8_t, 4> head;
   if (!mox_read_at(handle, 0, head.data(), head.size())) return nullptr;
   // Not a Tekhex file; the error stays as it was.
@@ -271,12 +271,12 @@ mox_cleanup_fn tekhex_recognise_object(mox* handle) {
   return nullptr;
 }
 
-bool allocated_or_loaded(const mox_section* section) {
+[[nodiscard]] bool allocated_or_loaded(const mox_section* section) {
   return (section->flags & (MOX_SEC_ALLOCATED | MOX_SEC_LOADED)) != 0;
 }
 
 // Section bytes live in the image at the section's address plus the offset within it.
-bool tekhex_read_section_contents(mox* handle, mox_section* section, void* buffer, mox_file_ptr offset,
+[[nodiscard]] bool tekhex_read_section_contents(mox* handle, mox_section* section, void* buffer, mox_file_ptr offset,
                                   mox_size_type count) {
   if (!allocated_or_loaded(section)) return false;
   if (offset < 0 || !range_fits(static_cast<std::uint64_t>(offset), count, section->size)) {
@@ -300,7 +300,7 @@ bool tekhex_read_section_contents(mox* handle, mox_section* section, void* buffe
   return true;
 }
 
-bool tekhex_write_section_contents(mox* handle, mox_section* section, const void* bytes, mox_file_ptr offset,
+[[nodiscard]] bool tekhex_write_section_contents(mox* handle, mox_section* section, const void* bytes, mox_file_ptr offset,
                                    mox_size_type count) {
   if (!allocated_or_loaded(section)) return false;
   if (offset < 0) {
@@ -315,12 +315,12 @@ bool tekhex_write_section_contents(mox* handle, mox_section* section, const void
   return true;
 }
 
-std::int64_t tekhex_symbol_table_bound(mox* handle) {
+[[nodiscard]] std::int64_t tekhex_symbol_table_bound(mox* handle) {
   return static_cast<std::int64_t>((std::uint64_t{handle->symbol_count} + 1) * sizeof(mox_symbol*));
 }
 
 // The list holds the newest symbol first, so the table is filled from its end.
-std::int64_t tekhex_read_symbol_table(mox* handle, mox_symbol** table) {
+[[nodiscard]] std::int64_t tekhex_read_symbol_table(mox* handle, mox_symbol** table) {
   const auto* data = static_cast<const tekhex_data*>(handle->format_data);
   std::uint32_t index = handle->symbol_count;
   table[index] = nullptr;
@@ -329,7 +329,7 @@ std::int64_t tekhex_read_symbol_table(mox* handle, mox_symbol** table) {
   return handle->symbol_count;
 }
 
-mox_symbol* tekhex_new_empty_symbol(mox* handle) {
+[[nodiscard]] mox_symbol* tekhex_new_empty_symbol(mox* handle) {
   auto* symbol = pool_new<tekhex_symbol>(handle);
   if (symbol == nullptr) return nullptr;
   symbol->symbol.owner = handle;
@@ -338,7 +338,7 @@ mox_symbol* tekhex_new_empty_symbol(mox* handle) {
 
 // Writing.
 
-bool tekhex_create_object(mox* handle) {
+[[nodiscard]] bool tekhex_create_object(mox* handle) {
   tekhex_data* data = new_tekhex_data(handle);
   if (data == nullptr) return false;
   handle->format_data = data;
@@ -424,7 +424,7 @@ void put_image(const tekhex_data* data, text_sink& out) {
 }
 
 // The symbol type written for a symbol class; 0 for classes the format cannot say.
-char type_of_class(char symbol_class) {
+[[nodiscard]] char type_of_class(char symbol_class) {
   switch (symbol_class) {
     case 'A': return '2';
     case 'a': return '6';
@@ -440,7 +440,7 @@ char type_of_class(char symbol_class) {
   }
 }
 
-bool put_symbols(mox* handle, text_sink& out) {
+[[nodiscard]] bool put_symbols(mox* handle, text_sink& out) {
   for (std::uint32_t i = 0; handle->output_symbols != nullptr && i < handle->symbol_count; ++i) {
     const mox_symbol* symbol = handle->output_symbols[i];
     if (symbol == nullptr) break;
@@ -463,7 +463,7 @@ bool put_symbols(mox* handle, text_sink& out) {
   return true;
 }
 
-bool tekhex_write_object(mox* handle) {
+[[nodiscard]] bool tekhex_write_object(mox* handle) {
   const auto* data = static_cast<const tekhex_data*>(handle->format_data);
   text_sink out(handle);
   put_image(data, out);

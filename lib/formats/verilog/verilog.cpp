@@ -19,7 +19,7 @@ struct verilog_data {
 
 constexpr mox_size_type BYTES_PER_LINE = 16;
 
-bool verilog_create_object(mox* handle) {
+[[nodiscard]] bool verilog_create_object(mox* handle) {
   auto* data = pool_new<verilog_data>(handle);
   if (data == nullptr) return false;
   data->data_width = 1;
@@ -28,7 +28,7 @@ bool verilog_create_object(mox* handle) {
   return true;
 }
 
-bool verilog_write_section_contents(mox* handle, mox_section* section, const void* bytes, mox_file_ptr offset,
+[[nodiscard]] bool verilog_write_section_contents(mox* handle, mox_section* section, const void* bytes, mox_file_ptr offset,
                                     mox_size_type count) {
   const mox_section_flags loaded = MOX_SEC_ALLOCATED | MOX_SEC_LOADED;
   if (count == 0 || (section->flags & loaded) != loaded) return true;
@@ -68,7 +68,7 @@ void put_data_line(text_sink& out, const std::uint8_t* bytes, std::size_t length
   out.put("\r\n", 2);
 }
 
-bool verilog_write_object(mox* handle) {
+[[nodiscard]] bool verilog_write_object(mox* handle) {
   const auto* data = static_cast<const verilog_data*>(handle->format_data);
   const unsigned width = data->data_width;
   const bool little = data->data_order == MOX_LITTLE_ENDIAN ||
