@@ -57,30 +57,29 @@ struct ihex_scan {
   return false;
 }
 
-// Reads `count` characters that must all be hex digits into `out`.
-[[nodiscard]] bool take_hex(ihex_scan& s, std::uint8_t* out, std::size_t count) {
-  if (!s.window.take(out, count)) return false;
-  for (std::size_t i = 0; i < count; ++i)
-    if (!is_hex_digit(out[i])) return report_unexpected(s.handle, s.line, out[i]);
-  return true;
+// Reads `count` characters that must all be hex digits, decodes them into `out` and adds the
+// bytes to `sum`.
+[[nodiscard]] inline bool take_hex(ihex_scan& s, std::uint8_t* out, std::size_t count, unsigned& sum) {
+  std::array<std::uint8_t, 2 * 256> spare;
+  const std::uint8_t* text = s.window.view(count, spare.data());
+  if (text == nullptr) return false;
+  if (decode_hex_pairs(text, count / 2, out, sum)) return true;
+  return report_unexpected(s.handle, s.line, first_non_hex(text, count));
 }
 
-// Reads the rest of a record after its ':' and checks its checksum.
+// Reads the rest of a record after its ':' and checks its checksum: all the record's bytes,
+// the checksum included, add up to 0 modulo 256.
 [[nodiscard]] bool read_record(ihex_scan& s, ihex_record& r) {
-  std::array<std::uint8_t, 8> head;
-  if (!take_hex(s, head.data(), head.size())) return false;
-  r.length = hex_byte(&head[0]);
-  r.address = hex_byte(&head[2]) << 8 | hex_byte(&head[4]);
-  r.type = hex_byte(&head[6]);
-  std::array<std::uint8_t, 2 * 256> text;
-  const std::size_t characters = 2 * r.length + 2;
-  if (!take_hex(s, text.data(), characters)) return false;
-  unsigned sum = r.length + (r.address >> 8) + (r.address & 0xFF) + r.type;
-  for (unsigned i = 0; i <= r.length; ++i) r.bytes[i] = static_cast<std::uint8_t>(hex_byte(&text[2 * i]));
-  for (unsigned i = 0; i < r.length; ++i) sum += r.bytes[i];
-  const unsigned expected = (0x100 - (sum & 0xFF)) & 0xFF;
+  std::array<std::uint8_t, 4> head;
+  unsigned sum = 0;
+  if (!take_hex(s, head.data(), 2 * head.size(), sum)) return false;
+  r.length = head[0];
+  r.address = static_cast<unsigned>(head[1]) << 8 | head[2];
+  r.type = head[3];
+  if (!take_hex(s, r.bytes.data(), 2 * r.length + 2, sum)) return false;
+  if ((sum & 0xFF) == 0) return true;
   const unsigned found = r.bytes[r.length];
-  if (expected == found) return true;
+  const unsigned expected = (found - sum) & 0xFF;
   _mox_diagnostic("%pB:%u: bad checksum in Intel Hex file (expected %u, found %u)", static_cast<void*>(s.handle),
                   s.line, expected, found);
   return bad_value();

@@ -94,9 +94,10 @@ struct srec_scan {
 
 // Reads the rest of a record after its 'S'; the characters after the count are not checked.
 [[nodiscard]] bool read_record(srec_scan& s, srec_record& r) {
-  std::array<std::uint8_t, 3> head;
-  if (!s.window.take(head.data(), head.size())) return false;
-  for (std::size_t i = 1; i < head.size(); ++i)
+  std::array<std::uint8_t, 3> spare_head;
+  const std::uint8_t* head = s.window.view(3, spare_head.data());
+  if (head == nullptr) return false;
+  for (std::size_t i = 1; i < 3; ++i)
     if (!is_hex_digit(head[i])) return report_unexpected(s, head[i]);
   r.type = head[0];
   r.count = hex_byte(&head[1]);
@@ -105,9 +106,12 @@ struct srec_scan {
                     static_cast<int>(r.count));
     return bad_value();
   }
-  std::array<std::uint8_t, 2 * 255> text;
-  if (!s.window.take(text.data(), 2 * r.count)) return false;
-  for (unsigned i = 0; i < r.count; ++i) r.bytes[i] = static_cast<std::uint8_t>(hex_byte(&text[2 * i]));
+  std::array<std::uint8_t, 2 * 255> spare;
+  const std::uint8_t* text = s.window.view(2 * r.count, spare.data());
+  if (text == nullptr) return false;
+  // Stray characters decode as 0; the checksum catches them in data records.
+  unsigned sum = 0;
+  (void)decode_hex_pairs(text, r.count, r.bytes.data(), sum);
   return true;
 }
 

@@ -20,6 +20,12 @@ shown_character show_character(std::uint8_t c) {
   return shown;
 }
 
+std::uint8_t first_non_hex(const std::uint8_t* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i)
+    if (!is_hex_digit(text[i])) return text[i];
+  return 0;
+}
+
 text_window::~text_window() {
   mox_heap_free(buffer_);
 }

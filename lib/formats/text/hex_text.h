@@ -36,6 +36,27 @@ static_assert(hex_digit_values['f'] == 15 && hex_digit_values['G'] == 16 && hex_
 [[nodiscard]] constexpr unsigned hex_byte(const std::uint8_t* two) {
   return hex_value(two[0]) << 4 | hex_value(two[1]);
 }
+/// Decodes `pairs` pairs of hex digits into bytes; false when any of the characters is not a hex
+/// digit (those count as 0 in the bytes). One pass, no branch per character.
+/// `sum` gets the bytes added to it, for the checksums of the formats that have them.
+[[nodiscard]] inline bool decode_hex_pairs(const std::uint8_t* text, std::size_t pairs, std::uint8_t* out,
+                                           unsigned& sum) {
+  unsigned stray = 0;
+  unsigned total = sum;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const unsigned high = hex_digit_values[text[2 * i]];
+    const unsigned low = hex_digit_values[text[2 * i + 1]];
+    stray |= high | low;
+    const unsigned byte = (high & 0xF) << 4 | (low & 0xF);
+    out[i] = static_cast<std::uint8_t>(byte);
+    total += byte;
+  }
+  sum = total;
+  return (stray & 0x10) == 0;
+}
+/// The first character of `text` that is not a hex digit, for messages; 0 when there is none.
+[[nodiscard]] std::uint8_t first_non_hex(const std::uint8_t* text, std::size_t length);
+
 /// Printable whatever the locale says: ASCII space to tilde.
 [[nodiscard]] constexpr bool is_printable_ascii(int c) {
   return c >= 0x20 && c <= 0x7E;
@@ -66,6 +87,16 @@ class text_window {
   }
   /// Exactly `count` bytes, or false with the byte layer's error.
   [[nodiscard]] bool take(std::uint8_t* out, std::size_t count);
+  /// The next `count` bytes where they lie in the window, else copied into `spare` (which must
+  /// hold them); null with the byte layer's error when the bytes end first.
+  [[nodiscard]] const std::uint8_t* view(std::size_t count, std::uint8_t* spare) {
+    if (len_ - pos_ >= count) {
+      const std::uint8_t* here = buffer_ + pos_;
+      pos_ += count;
+      return here;
+    }
+    return take(spare, count) ? spare : nullptr;
+  }
   /// True when the last -1 came from a read error rather than the end of the bytes.
   [[nodiscard]] bool failed() const { return state_ == state::broken; }
   /// Offset of the next byte within the handle's bytes.
