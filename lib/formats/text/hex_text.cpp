@@ -154,10 +154,6 @@ bool text_sink::finish() {
   return !broken_;
 }
 
-}  // namespace libmox
-
-namespace libmox {
-
 bool text_set_arch_and_machine(mox* handle, mox_architecture architecture, std::uint32_t machine) {
   if (architecture == MOX_ARCH_UNKNOWN) {
     handle->architecture_entry = &mox_unknown_arch;

@@ -157,10 +157,6 @@ class text_sink {
   bool broken_ = false;
 };
 
-}  // namespace libmox
-
-namespace libmox {
-
 /// The architecture setter of the text formats: an unknown architecture is always accepted,
 /// since these files say nothing about the machine.
 [[nodiscard]] bool text_set_arch_and_machine(mox* handle, mox_architecture architecture, std::uint32_t machine);

@@ -73,5 +73,15 @@ TEST(TextQueue, PiecesStayInAddressOrder) {
   EXPECT_EQ(queue.tail->data[0], 'e');
 }
 
+TEST(TextArchitecture, AnUnknownMachineIsAlwaysAccepted) {
+  handle_ptr h(mox_open_memory("a", nullptr, "", 0));
+  EXPECT_TRUE(text_set_arch_and_machine(h.get(), MOX_ARCH_UNKNOWN, 12345));
+  EXPECT_EQ(h->architecture_entry, &mox_unknown_arch);
+  EXPECT_TRUE(text_set_arch_and_machine(h.get(), MOX_ARCH_AVR, 5));
+  EXPECT_STREQ(mox_handle_arch_name(h.get()), "avr:5");
+  EXPECT_FALSE(text_set_arch_and_machine(h.get(), MOX_ARCH_AVR, 7)) << "a known architecture keeps its checks";
+  EXPECT_EQ(mox_get_error(), MOX_ERR_BAD_VALUE);
+}
+
 }  // namespace
 }  // namespace libmox
