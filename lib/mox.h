@@ -6,6 +6,7 @@
 #include "lib/core/bytes.h"
 #include "lib/core/error.h"
 #include "lib/core/handle.h"
+#include "lib/core/output.h"
 #include "lib/core/recognise.h"
 #include "lib/core/section.h"
 #include "lib/core/registry.h"

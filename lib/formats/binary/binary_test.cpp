@@ -9,6 +9,7 @@
 #include "lib/core/error.h"
 #include "lib/core/recognise.h"
 #include "lib/core/core_test_util.h"
+#include "lib/formats/text/text_test_util.h"
 
 namespace libmox {
 namespace {
@@ -112,6 +113,25 @@ TEST(Binary, WriterPlacesSectionsByLoadAddress) {
 
   const auto* image = static_cast<const mox_memory_buffer*>(h->stream);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(image->bytes), image->size), std::string("TTTT\0\0\0\0DD", 10));
+}
+
+}  // namespace
+}  // namespace libmox
+
+namespace libmox {
+namespace {
+
+TEST(Binary, WhatTheWriterWritesReadsBackAsOneImage) {
+  using namespace std::string_literals;
+  testing::scratch_file file;
+  ASSERT_TRUE(testing::write_sections(file.path(), "binary",
+                                      {{".text", 0x100, "code"}, {".data", 0x108, "\x01\x02"s}}));
+  handle_ptr h(mox_open_read(file.path(), "binary"));
+  ASSERT_TRUE(mox_recognise(h.get(), MOX_FORMAT_OBJECT));
+  ASSERT_EQ(h->section_count, 1u);
+  EXPECT_EQ(h->sections->size, 10u);
+  EXPECT_EQ(testing::section_text(h.get(), h->sections), "code\0\0\0\0\x01\x02"s)
+      << "the gap between the sections reads as zeros";
 }
 
 }  // namespace

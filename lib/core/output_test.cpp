@@ -1,0 +1,63 @@
+// Tests of the output opener and of choosing the kind of file an output handle becomes.
+#include "lib/core/output.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "lib/core/core_test_util.h"
+#include "lib/core/error.h"
+#include "lib/core/target.h"
+
+namespace libmox {
+namespace {
+
+using testing::handle_ptr;
+using testing::scratch_file;
+
+std::string contents_of(const char* path) {
+  std::string text;
+  if (FILE* f = std::fopen(path, "rb")) {
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    std::fclose(f);
+  }
+  return text;
+}
+
+TEST(OutputOpen, ReplacesTheFileAndWritesOnClose) {
+  scratch_file file("old contents that must go");
+  mox* h = mox_open_write(file.path(), "ihex");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->direction, MOX_DIR_WRITE);
+  EXPECT_STREQ(h->target->name, "ihex");
+  EXPECT_EQ(h->format, MOX_FORMAT_UNKNOWN);
+  ASSERT_TRUE(mox_set_format(h, MOX_FORMAT_OBJECT));
+  EXPECT_TRUE(mox_set_format(h, MOX_FORMAT_OBJECT)) << "asking again for the same kind changes nothing";
+  EXPECT_FALSE(mox_set_format(h, MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+  ASSERT_TRUE(mox_close(h));
+  EXPECT_EQ(contents_of(file.path()), ":00000001FF\r\n");
+}
+
+TEST(OutputOpen, RefusesWhatCannotBeWritten) {
+  scratch_file file;
+  EXPECT_EQ(mox_open_write(file.path(), "no-such-target"), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_TARGET);
+  EXPECT_EQ(mox_open_write("/nonexistent-directory/out.hex", "ihex"), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_SYSTEM_CALL);
+
+  handle_ptr h(mox_open_write(file.path(), "srec"));
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(mox_set_format(h.get(), MOX_FORMAT_CORE)) << "S-record files are objects only";
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+  EXPECT_EQ(h->format, MOX_FORMAT_UNKNOWN);
+
+  const char bytes[] = ":00000001FF\n";
+  handle_ptr reading(mox_open_memory("in.hex", "ihex", bytes, sizeof bytes - 1));
+  EXPECT_FALSE(mox_set_format(reading.get(), MOX_FORMAT_OBJECT)) << "a handle opened for reading";
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+}
+
+}  // namespace
+}  // namespace libmox

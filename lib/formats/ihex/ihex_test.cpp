@@ -1,0 +1,222 @@
+// Tests of the Intel HEX target: sections from records, the messages for damaged files, lazy
+// contents, and the writer read back.
+#include "lib/formats/ihex/ihex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/core/recognise.h"
+#include "lib/formats/text/text_test_util.h"
+
+namespace libmox {
+namespace {
+
+using namespace std::string_literals;
+using testing::file_text;
+using testing::handle_ptr;
+using testing::output_section;
+using testing::scan_text;
+using testing::scratch_file;
+using testing::section_row;
+using testing::section_rows;
+using testing::section_text;
+using testing::write_sections;
+
+// One record with its checksum: the two's complement of the sum of every byte before it.
+std::string rec(unsigned type, unsigned address, const std::string& bytes, const char* end = "\n") {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string raw;
+  raw += static_cast<char>(bytes.size());
+  raw += static_cast<char>(address >> 8);
+  raw += static_cast<char>(address & 0xFF);
+  raw += static_cast<char>(type);
+  raw += bytes;
+  unsigned sum = 0;
+  for (unsigned char c : raw) sum += c;
+  raw += static_cast<char>((0x100 - (sum & 0xFF)) & 0xFF);
+  std::string line = ":";
+  for (unsigned char c : raw) {
+    line += digits[c >> 4];
+    line += digits[c & 0xF];
+  }
+  return line + end;
+}
+
+std::string run(unsigned from, unsigned count) {
+  std::string bytes;
+  for (unsigned i = 0; i < count; ++i) bytes += static_cast<char>(from + i);
+  return bytes;
+}
+
+const std::string end_record = ":00000001FF\n";
+
+TEST(IhexScan, SectionsFollowRunsOfContiguousData) {
+  struct {
+    const char* name;
+    std::string text;
+    std::vector<section_row> sections;
+    mox_vma entry;
+  } cases[] = {
+      {"two records in a row", rec(0, 0, run(0, 16)) + rec(0, 0x10, run(16, 16)) + end_record,
+       {{".sec1", 0, 32, 0}}, 0},
+      {"a linear base ends the run even when it changes nothing",
+       rec(0, 0, run(0, 16)) + rec(0, 0x10, run(16, 16)) + rec(4, 0, std::string(2, '\0')) + rec(0, 0x20, run(0, 16)),
+       {{".sec1", 0, 32, 0}, {".sec2", 0x20, 16, 104}}, 0},
+      {"gaps and going backwards", rec(0, 0x10, run(0, 4)) + rec(0, 0x20, run(0, 4)) + rec(0, 0, run(0, 4)),
+       {{".sec1", 0x10, 4, 0}, {".sec2", 0x20, 4, 20}, {".sec3", 0, 4, 40}}, 0},
+      {"segment base", rec(2, 0, "\x10\x00"s) + rec(0, 0x10, run(0, 2)), {{".sec1", 0x10010, 2, 16}}, 0},
+      {"segment and linear bases add up", rec(2, 0, "\x10\x00"s) + rec(4, 0, "\x00\x02"s) + rec(0, 0x20, run(0, 2)),
+       {{".sec1", 0x30020, 2, 32}}, 0},
+      {"an empty record elsewhere keeps the run going",
+       rec(0, 0, run(0, 2)) + rec(0, 0x100, "") + rec(0, 2, run(2, 2)), {{".sec1", 0, 4, 0}}, 0},
+      {"nothing after the end record is read, not even garbage",
+       rec(0, 0, run(0, 2)) + ":00123401B9\n" + rec(0, 0x40, run(0, 2)) + "garbage\n", {{".sec1", 0, 2, 0}},
+       0x1234},
+      {"the end record does not replace a start address",
+       rec(5, 0, "\x00\x01\x23\x45"s) + ":00123401B9\n", {}, 0x12345},
+      {"a segment start address", rec(3, 0, "\x10\x00\x00\x10"s), {}, 0x10010},
+      {"a short linear start adds its high half", rec(3, 0, "\x00\x00\x00\x10"s) + rec(5, 0, "\x00\x02"s),
+       {}, 0x20010},
+      {"lower-case digits and CRLF", ":020000006a6b29\r\n:00000001ff\r\n", {{".sec1", 0, 2, 0}}, 0},
+  };
+  for (const auto& c : cases) {
+    auto out = scan_text(ihex_vec, c.text);
+    ASSERT_TRUE(out.recognised) << c.name << ": " << out.messages;
+    EXPECT_EQ(out.messages, "") << c.name;
+    EXPECT_EQ(section_rows(out.handle.get()), c.sections) << c.name;
+    EXPECT_EQ(out.handle->entry_address, c.entry) << c.name;
+    for (mox_section* s = out.handle->sections; s != nullptr; s = s->next) EXPECT_EQ(s->flags, 0x103u) << c.name;
+  }
+}
+
+TEST(IhexScan, DamagedFilesAreRefusedWithLineNumbers) {
+  struct {
+    const char* name;
+    std::string text;
+    mox_error error;
+    const char* message;  // empty when none is expected
+  } cases[] = {
+      {"a leading blank line", "\n" + rec(0, 0, "A"), MOX_ERR_WRONG_FORMAT, ""},
+      {"shorter than a record head", ":000000", MOX_ERR_WRONG_FORMAT, ""},
+      {"a type above 5 in the first record", ":00000006FA\n", MOX_ERR_WRONG_FORMAT, ""},
+      {"a blank at the end of a line", rec(0, 0, "A", " \n"), MOX_ERR_BAD_VALUE,
+       "t.hex:1: unexpected character ` ' in Intel Hex file\n"},
+      {"a control character", rec(0, 0, "A") + "\n\x01", MOX_ERR_BAD_VALUE,
+       "t.hex:3: unexpected character `\\001' in Intel Hex file\n"},
+      {"a non-digit in the data", ":01000000G1BE\n", MOX_ERR_BAD_VALUE,
+       "t.hex:1: unexpected character `G' in Intel Hex file\n"},
+      {"a bad checksum", rec(0, 0, "A") + ":0100000041FF\n", MOX_ERR_BAD_VALUE,
+       "t.hex:2: bad checksum in Intel Hex file (expected 190, found 255)\n"},
+      {"a segment base of one byte", rec(2, 0, "\x10"s), MOX_ERR_BAD_VALUE,
+       "t.hex:1: bad extended address record length in Intel Hex file\n"},
+      {"a linear base of three bytes", rec(4, 0, "abc"), MOX_ERR_BAD_VALUE,
+       "t.hex:1: bad extended linear address record length in Intel Hex file\n"},
+      {"a segment start of two bytes", rec(3, 0, "ab"), MOX_ERR_BAD_VALUE,
+       "t.hex:1: bad extended start address length in Intel Hex file\n"},
+      {"a linear start of three bytes", rec(5, 0, "abc"), MOX_ERR_BAD_VALUE,
+       "t.hex:1: bad extended linear start address length in Intel Hex file\n"},
+      {"an unknown type", rec(0, 0, "A") + "\r\n" + rec(6, 0, ""), MOX_ERR_BAD_VALUE,
+       "t.hex:3: unrecognized ihex type 6 in Intel Hex file\n"},
+      {"a record cut short", rec(0, 0, "A") + ":1000000000", MOX_ERR_FILE_TRUNCATED, ""},
+  };
+  for (const auto& c : cases) {
+    auto out = scan_text(ihex_vec, c.text);
+    EXPECT_FALSE(out.recognised) << c.name;
+    EXPECT_EQ(out.error, c.error) << c.name;
+    if (*c.message == '\0')
+      EXPECT_EQ(out.messages, "") << c.name;
+    else
+      EXPECT_NE(out.messages.find(std::string(": ") + c.message), std::string::npos) << c.name << ": " << out.messages;
+    EXPECT_EQ(out.handle->format_data, nullptr) << c.name;
+  }
+}
+
+TEST(IhexContents, DecodedOnFirstRequestAndKept) {
+  const std::string text = rec(0, 0x100, run(0x30, 16)) + "\r\n" + rec(0, 0x110, run(0x40, 3)) + rec(0, 0, "Z") + end_record;
+  auto out = scan_text(ihex_vec, text);
+  ASSERT_TRUE(out.recognised);
+  mox* h = out.handle.get();
+  ASSERT_EQ(h->section_count, 2u);
+  mox_section* first = h->sections;
+  EXPECT_EQ(first->format_data, nullptr) << "nothing is decoded while scanning";
+  char piece[4];
+  ASSERT_TRUE(mox_section_read(h, first, piece, 14, 4));
+  EXPECT_EQ(std::string(piece, 4), ">?@A");
+  EXPECT_NE(first->format_data, nullptr);
+  EXPECT_EQ(section_text(h, first), run(0x30, 16) + run(0x40, 3));
+  EXPECT_EQ(section_text(h, first->next), "Z");
+  EXPECT_FALSE(ihex_vec.read_section_contents(h, first, piece, 17, 4));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+}
+
+TEST(IhexRecognition, TheDefaultSearchFindsHexFiles) {
+  const std::string text = rec(0, 0, "AB") + end_record;
+  handle_ptr h(mox_open_memory("fw.hex", nullptr, text.data(), text.size()));
+  ASSERT_TRUE(mox_recognise(h.get(), MOX_FORMAT_OBJECT));
+  EXPECT_STREQ(h->target->name, "ihex");
+  ASSERT_EQ(h->section_count, 1u);
+  EXPECT_EQ(section_text(h.get(), h->sections), "AB");
+}
+
+TEST(IhexWriter, RecordsBasesAndStartAddress) {
+  struct {
+    const char* name;
+    std::vector<output_section> sections;
+    mox_vma entry;
+    std::string expected;
+  } cases[] = {
+      {"sixteen bytes to a record", {{".text", 0, run(0, 20)}}, 0,
+       rec(0, 0, run(0, 16), "\r\n") + rec(0, 0x10, run(16, 4), "\r\n") + ":00000001FF\r\n"},
+      {"a segment base below 1 MiB and a start segment", {{".text", 0x12345, "ab"}}, 0x100,
+       rec(2, 0, "\x10\x00"s, "\r\n") + rec(0, 0x2345, "ab", "\r\n") +
+           rec(3, 0, "\x00\x00\x01\x00"s, "\r\n") + ":00000001FF\r\n"},
+      {"no record crosses 64 KiB", {{".text", 0x1FFF8, run(0, 16)}}, 0,
+       rec(2, 0, "\x10\x00"s, "\r\n") + rec(0, 0xFFF8, run(0, 8), "\r\n") +
+           rec(2, 0, "\x20\x00"s, "\r\n") + rec(0, 0, run(8, 8), "\r\n") + ":00000001FF\r\n"},
+      {"a linear base above 1 MiB after a segment base", {{".a", 0x10000, "a"}, {".b", 0x800100, "b"}}, 0x800000,
+       rec(2, 0, "\x10\x00"s, "\r\n") + rec(0, 0, "a", "\r\n") +
+           rec(2, 0, "\x00\x00"s, "\r\n") + rec(4, 0, "\x00\x80"s, "\r\n") +
+           rec(0, 0x100, "b", "\r\n") + rec(5, 0, "\x00\x80\x00\x00"s, "\r\n") + ":00000001FF\r\n"},
+      {"sign-extended addresses keep their low half", {{".hi", 0xFFFFFFFF80000010u, "x"}}, 0,
+       rec(4, 0, "\x80\x00"s, "\r\n") + rec(0, 0x10, "x", "\r\n") + ":00000001FF\r\n"},
+      {"pieces go out in address order; unloaded sections not at all",
+       {{".b", 0x20, "b"}, {".a", 0x10, "a"}, {".bss", 0, "z", MOX_SEC_ALLOCATED | MOX_SEC_HAS_CONTENTS}}, 0,
+       rec(0, 0x10, "a", "\r\n") + rec(0, 0x20, "b", "\r\n") + ":00000001FF\r\n"},
+  };
+  for (const auto& c : cases) {
+    scratch_file file;
+    ASSERT_TRUE(write_sections(file.path(), "ihex", c.sections, c.entry)) << c.name;
+    EXPECT_EQ(file_text(file.path()), c.expected) << c.name;
+  }
+}
+
+TEST(IhexWriter, RefusesAddressesBeyond32Bits) {
+  scratch_file file;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(write_sections(file.path(), "ihex", {{".far", 0x100000000u, "x"}}));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find(" 64-bit address 0x100000000 out of range for Intel Hex file"), std::string::npos) << printed;
+}
+
+TEST(IhexWriter, WhatIsWrittenReadsBack) {
+  const std::vector<output_section> sections = {
+      {".text", 0, run(0, 200)}, {".data", 0x12000, run(7, 33)}, {".high", 0x820000, run(1, 70000 % 251)}};
+  scratch_file file;
+  ASSERT_TRUE(write_sections(file.path(), "ihex", sections, 0x44));
+  handle_ptr h(mox_open_read(file.path(), nullptr));
+  ASSERT_TRUE(mox_recognise(h.get(), MOX_FORMAT_OBJECT));
+  EXPECT_STREQ(h->target->name, "ihex");
+  EXPECT_EQ(h->entry_address, 0x44u);
+  ASSERT_EQ(h->section_count, sections.size());
+  mox_section* s = h->sections;
+  for (const auto& expected : sections) {
+    EXPECT_EQ(s->vma, expected.lma);
+    EXPECT_EQ(section_text(h.get(), s), expected.bytes);
+    s = s->next;
+  }
+}
+
+}  // namespace
+}  // namespace libmox

@@ -1,0 +1,168 @@
+// What the text formats share: hex digit decoding, a buffered read window over a handle, the
+// queue of pieces waiting to be written and a buffered record writer.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/core/arch.h"
+#include "lib/core/handle.h"
+#include "lib/core/section.h"
+
+namespace libmox {
+
+/// Values of the 256 byte values as hex digits: 0-15 for the digits, 16 for every other byte,
+/// so that masking with 0xF turns a stray character into 0 instead of something undefined.
+inline constexpr std::array<std::uint8_t, 256> hex_digit_values = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& v : table) v = 16;
+  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    table['A' + c] = static_cast<std::uint8_t>(10 + c);
+    table['a' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return table;
+}();
+static_assert(hex_digit_values['f'] == 15 && hex_digit_values['G'] == 16 && hex_digit_values[0xFF] == 16);
+
+[[nodiscard]] constexpr bool is_hex_digit(int c) {
+  return c >= 0 && c < 256 && hex_digit_values[static_cast<std::size_t>(c)] < 16;
+}
+/// The digit's value; anything that is not a hex digit counts as 0.
+[[nodiscard]] constexpr unsigned hex_value(std::uint8_t c) {
+  return hex_digit_values[c] & 0xFu;
+}
+[[nodiscard]] constexpr unsigned hex_byte(const std::uint8_t* two) {
+  return hex_value(two[0]) << 4 | hex_value(two[1]);
+}
+/// Decodes `pairs` pairs of hex digits into bytes; false when any of the characters is not a hex
+/// digit (those count as 0 in the bytes). One pass, no branch per character.
+/// `sum` gets the bytes added to it, for the checksums of the formats that have them.
+[[nodiscard]] inline bool decode_hex_pairs(const std::uint8_t* text, std::size_t pairs, std::uint8_t* out,
+                                           unsigned& sum) {
+  unsigned stray = 0;
+  unsigned total = sum;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const unsigned high = hex_digit_values[text[2 * i]];
+    const unsigned low = hex_digit_values[text[2 * i + 1]];
+    stray |= high | low;
+    const unsigned byte = (high & 0xF) << 4 | (low & 0xF);
+    out[i] = static_cast<std::uint8_t>(byte);
+    total += byte;
+  }
+  sum = total;
+  return (stray & 0x10) == 0;
+}
+/// The first character of `text` that is not a hex digit, for messages; 0 when there is none.
+[[nodiscard]] std::uint8_t first_non_hex(const std::uint8_t* text, std::size_t length);
+
+/// Printable whatever the locale says: ASCII space to tilde.
+[[nodiscard]] constexpr bool is_printable_ascii(int c) {
+  return c >= 0x20 && c <= 0x7E;
+}
+
+/// A character as messages show it: itself when printable, else a backslash and three octal digits.
+struct shown_character {
+  char text[5];
+};
+[[nodiscard]] shown_character show_character(std::uint8_t c);
+
+inline constexpr char upper_hex_digits[] = "0123456789ABCDEF";
+
+/// Reads a handle's bytes through a window of 64 KiB, so that scanning costs no stream call per byte.
+class text_window {
+ public:
+  explicit text_window(mox* handle) : handle_(handle) {}
+  text_window(const text_window&) = delete;
+  text_window& operator=(const text_window&) = delete;
+  ~text_window();
+
+  /// Positions the window at `offset` of the handle's bytes; false with the byte layer's error.
+  [[nodiscard]] bool start(std::uint64_t offset);
+  /// The next byte, or -1 at the end of the bytes (error "file truncated") or on a read error.
+  [[nodiscard]] int next() {
+    if (pos_ == len_ && !fill()) return -1;
+    return buffer_[pos_++];
+  }
+  /// Exactly `count` bytes, or false with the byte layer's error.
+  [[nodiscard]] bool take(std::uint8_t* out, std::size_t count);
+  /// The next `count` bytes where they lie in the window, else copied into `spare` (which must
+  /// hold them); null with the byte layer's error when the bytes end first.
+  [[nodiscard]] const std::uint8_t* view(std::size_t count, std::uint8_t* spare) {
+    if (len_ - pos_ >= count) {
+      const std::uint8_t* here = buffer_ + pos_;
+      pos_ += count;
+      return here;
+    }
+    return take(spare, count) ? spare : nullptr;
+  }
+  /// True when the last -1 came from a read error rather than the end of the bytes.
+  [[nodiscard]] bool failed() const { return state_ == state::broken; }
+  /// Offset of the next byte within the handle's bytes.
+  [[nodiscard]] std::uint64_t offset() const { return base_ + pos_; }
+
+  static constexpr std::size_t WINDOW_SIZE = 64 * 1024;
+
+ private:
+  enum class state : std::uint8_t { reading, last_window, ended, broken };
+  [[nodiscard]] bool fill();
+  [[nodiscard]] bool stop(state why);
+
+  mox* handle_;
+  std::uint8_t* buffer_ = nullptr;
+  std::uint64_t base_ = 0;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  state state_ = state::ended;
+  std::uint32_t pending_error_ = 0;
+};
+
+/// One piece of data waiting to be written at a target address; lives in the handle's pool.
+struct text_piece {
+  text_piece* next;
+  const std::uint8_t* data;
+  mox_vma address;
+  mox_size_type size;
+};
+struct text_piece_queue {
+  text_piece* head;
+  text_piece* tail;
+};
+/// Copies `count` bytes into the pool and queues them in ascending address order: after the last
+/// piece when not below it, else before the first piece whose address is not below its own.
+[[nodiscard]] bool text_queue_piece(mox* handle, text_piece_queue& queue, mox_vma address, const void* data,
+                                    mox_size_type count);
+
+/// Collects output text and hands it to the byte layer in large blocks.
+class text_sink {
+ public:
+  explicit text_sink(mox* handle) : handle_(handle) {}
+  text_sink(const text_sink&) = delete;
+  text_sink& operator=(const text_sink&) = delete;
+  ~text_sink();
+  void put(const char* text, std::size_t length);
+  void put(const char* text);
+  void put_char(char c);
+  /// Two upper-case hex digits.
+  void put_hex_byte(unsigned value);
+  /// False when any write so far came back short or memory ran out; the error is set.
+  [[nodiscard]] bool finish();
+
+ private:
+  void flush();
+  mox* handle_;
+  char* buffer_ = nullptr;
+  std::size_t used_ = 0;
+  bool broken_ = false;
+};
+
+/// The architecture setter of the text formats: an unknown architecture is always accepted,
+/// since these files say nothing about the machine.
+[[nodiscard]] bool text_set_arch_and_machine(mox* handle, mox_architecture architecture, std::uint32_t machine);
+
+/// A section of a text file: named ".sec<n>" after the sections made so far, with its name in
+/// the handle's pool; null with the error set.
+[[nodiscard]] mox_section* text_new_section(mox* handle, mox_vma address, mox_file_ptr file_pos);
+
+}  // namespace libmox

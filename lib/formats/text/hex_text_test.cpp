@@ -1,0 +1,87 @@
+// Tests of what the text formats share: digit decoding, the read window and the output queue.
+#include "lib/formats/text/hex_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/core/core_test_util.h"
+#include "lib/core/error.h"
+
+namespace libmox {
+namespace {
+
+using testing::handle_ptr;
+
+TEST(HexDigits, EveryByteHasAValue) {
+  for (int c = 0; c < 256; ++c) {
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    EXPECT_EQ(is_hex_digit(c), digit) << c;
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (!digit) EXPECT_EQ(hex_value(byte), 0u) << "a stray character counts as 0: " << c;
+  }
+  EXPECT_FALSE(is_hex_digit(-1));
+  const std::uint8_t pair[] = {'c', 'F'};
+  EXPECT_EQ(hex_byte(pair), 0xCFu);
+}
+
+TEST(HexDigits, CharactersShownInMessages) {
+  struct {
+    std::uint8_t c;
+    const char* shown;
+  } cases[] = {{' ', " "}, {'~', "~"}, {'G', "G"}, {0x7F, "\\177"}, {0x80, "\\200"}, {'\n', "\\012"}, {0, "\\000"}};
+  for (const auto& c : cases) EXPECT_STREQ(show_character(c.c).text, c.shown) << int{c.c};
+}
+
+TEST(TextWindow, ReadsAcrossWindowsAndReportsTheEnd) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text_window::WINDOW_SIZE + 100; ++i) bytes += static_cast<char>('a' + i % 26);
+  handle_ptr h(mox_open_memory("w.txt", nullptr, bytes.data(), bytes.size()));
+  text_window window(h.get());
+  ASSERT_TRUE(window.start(text_window::WINDOW_SIZE - 3));
+  std::uint8_t piece[6];
+  ASSERT_TRUE(window.take(piece, sizeof piece));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(piece), 6), bytes.substr(text_window::WINDOW_SIZE - 3, 6));
+  EXPECT_EQ(window.offset(), text_window::WINDOW_SIZE + 3);
+  EXPECT_EQ(window.next(), bytes[text_window::WINDOW_SIZE + 3]);
+  std::size_t rest = 0;
+  while (window.next() >= 0) ++rest;
+  EXPECT_EQ(rest, 96u);
+  EXPECT_FALSE(window.failed());
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FILE_TRUNCATED);
+  EXPECT_EQ(window.next(), -1) << "the end stays the end";
+
+  ASSERT_TRUE(window.start(bytes.size() - 2));
+  EXPECT_FALSE(window.take(piece, 3));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FILE_TRUNCATED);
+}
+
+TEST(TextQueue, PiecesStayInAddressOrder) {
+  handle_ptr h(mox_open_memory("q", nullptr, "", 0));
+  text_piece_queue queue{};
+  const struct {
+    mox_vma address;
+    const char* tag;
+  } pieces[] = {{0x20, "a"}, {0x10, "b"}, {0x20, "c"}, {0x10, "d"}, {0x30, "e"}, {0x00, "f"}};
+  for (const auto& p : pieces) ASSERT_TRUE(text_queue_piece(h.get(), queue, p.address, p.tag, 1));
+  std::string order;
+  for (const text_piece* p = queue.head; p != nullptr; p = p->next) order += static_cast<char>(p->data[0]);
+  // An equal address goes after the last piece when it is the last; otherwise before the first
+  // piece whose address is not below its own.
+  EXPECT_EQ(order, "fdbace");
+  EXPECT_EQ(queue.tail->data[0], 'e');
+}
+
+TEST(TextArchitecture, AnUnknownMachineIsAlwaysAccepted) {
+  handle_ptr h(mox_open_memory("a", nullptr, "", 0));
+  EXPECT_TRUE(text_set_arch_and_machine(h.get(), MOX_ARCH_UNKNOWN, 12345));
+  EXPECT_EQ(h->architecture_entry, &mox_unknown_arch);
+  EXPECT_TRUE(text_set_arch_and_machine(h.get(), MOX_ARCH_AVR, 5));
+  EXPECT_STREQ(mox_handle_arch_name(h.get()), "avr:5");
+  EXPECT_FALSE(text_set_arch_and_machine(h.get(), MOX_ARCH_AVR, 7)) << "a known architecture keeps its checks";
+  EXPECT_EQ(mox_get_error(), MOX_ERR_BAD_VALUE);
+}
+
+}  // namespace
+}  // namespace libmox
