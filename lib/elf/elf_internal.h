@@ -64,8 +64,19 @@ inline constexpr std::uint64_t SHF_EXCLUDE = 0x80000000;
 inline constexpr std::uint32_t PT_NULL = 0;
 inline constexpr std::uint32_t PT_LOAD = 1;
 inline constexpr std::uint32_t PT_DYNAMIC = 2;
+inline constexpr std::uint32_t PT_INTERP = 3;
 inline constexpr std::uint32_t PT_NOTE = 4;
+inline constexpr std::uint32_t PT_SHLIB = 5;
+inline constexpr std::uint32_t PT_PHDR = 6;
 inline constexpr std::uint32_t PT_TLS = 7;
+inline constexpr std::uint32_t PT_ZOT_EH_FRAME = 0x6474e550;
+inline constexpr std::uint32_t PT_ZOT_STACK = 0x6474e551;
+inline constexpr std::uint32_t PT_ZOT_RELRO = 0x6474e552;
+inline constexpr std::uint32_t PT_ZOT_SFRAME = 0x6474e554;
+
+// Segment permission bits.
+inline constexpr std::uint32_t PF_X = 0x1;
+inline constexpr std::uint32_t PF_W = 0x2;
 
 // Special section indices, as the symbol decoder widens them.
 inline constexpr std::uint32_t SHN_UNDEF = 0;
@@ -191,7 +202,24 @@ struct elf_rebuilt_dynamic {
   std::uint64_t verneed_count;
 };
 
-struct elf_core_data;
+/// What the notes of a core file tell about the dead process.
+struct elf_core_data {
+  std::int32_t signal;
+  std::int32_t pid;
+  std::int32_t lwpid;  // thread whose registers are being named; 0 means use pid
+  const char* program;
+  const char* command;
+};
+
+/// One note as the note parsers see it; name and descriptor point into the caller's buffer.
+struct elf_note {
+  std::uint32_t type;
+  std::uint64_t name_size;
+  const std::uint8_t* name;
+  std::uint64_t desc_size;
+  const std::uint8_t* desc;
+  std::uint64_t desc_pos;  // file position of the descriptor
+};
 
 struct elf_file_data {
   elf_file_header header;
@@ -285,11 +313,10 @@ struct elf_target_params {
   bool (*object_hook)(mox* handle);
   bool (*section_from_header)(mox* handle, elf_section_header* header, const char* name, std::uint32_t index);
   bool (*section_flags)(mox* handle, elf_section_header* header);  // none when null
-  // Part of core-file reading; null until program-header sections are supported.
   bool (*section_from_program_header)(mox* handle, elf_program_header* header, std::uint32_t index,
                                       const char* type_name);
-  bool (*core_process_status)(mox* handle, const void* note);  // none when null
-  bool (*core_process_info)(mox* handle, const void* note);    // none when null
+  bool (*core_process_status)(mox* handle, const elf_note& note);  // none when null
+  bool (*core_process_info)(mox* handle, const elf_note& note);    // none when null
   std::uint16_t alternate_machine_1;
   std::uint16_t alternate_machine_2;
   const elf_class_sizes* sizes;
@@ -350,9 +377,41 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header);
 [[nodiscard]] bool elf_finish_section_links(mox* handle);
 
 // Notes (elf_notes.cpp).
-/// Walks a note area; object handles keep build identifiers and "stapsdt" notes.
+/// Walks a note area; object handles keep build identifiers and "stapsdt" notes, core handles
+/// hand each note to the parser of its owner.
 [[nodiscard]] bool elf_walk_notes(mox* handle, const std::uint8_t* buffer, std::uint64_t size, std::uint64_t offset,
                                   std::uint64_t alignment);
+[[nodiscard]] bool elf_zot_object_note(mox* handle, const elf_note& note);
+
+// Core-file note parsers, one per owner (elf_core_notes.cpp).
+[[nodiscard]] bool elf_core_note_generic(mox* handle, const elf_note& note);
+[[nodiscard]] bool elf_core_note_freebsd(mox* handle, const elf_note& note);
+[[nodiscard]] bool elf_core_note_netbsd(mox* handle, const elf_note& note);
+[[nodiscard]] bool elf_core_note_openbsd(mox* handle, const elf_note& note);
+[[nodiscard]] bool elf_core_note_qnx(mox* handle, const elf_note& note);
+[[nodiscard]] bool elf_core_note_spu(mox* handle, const elf_note& note);
+[[nodiscard]] bool elf_core_note_solaris(mox* handle, const elf_note& note);
+/// Makes "NAME/ID" for the current thread (the pid when no thread is known), and NAME itself for
+/// the first thread seen.
+[[nodiscard]] bool elf_make_pseudo_section(mox* handle, const char* name, std::uint64_t size, std::uint64_t position);
+
+// Core files (elf_core.cpp).
+[[nodiscard]] mox_cleanup_fn elf32_recognise_core(mox* handle);
+[[nodiscard]] bool elf_make_core_data(mox* handle);
+[[nodiscard]] bool elf_process_program_header(mox* handle, elf_program_header* header, std::uint32_t index);
+[[nodiscard]] bool elf_create_segment_sections(mox* handle, elf_program_header* header, std::uint32_t index,
+                                               const char* type_name);
+[[nodiscard]] bool elf_load_note_area(mox* handle, std::uint64_t offset, std::uint64_t size, std::uint64_t alignment);
+[[nodiscard]] bool elf_scan_core_build_id(mox* handle, std::uint64_t offset);
+[[nodiscard]] const char* elf_core_command(mox* handle);
+[[nodiscard]] int elf_core_signal(mox* handle);
+[[nodiscard]] int elf_core_pid(mox* handle);
+[[nodiscard]] bool elf_core_matches_executable(mox* core, mox* executable);
+/// The handle's core record, or null for a handle that is not an ELF core file.
+[[nodiscard]] inline elf_core_data* elf_core(const mox* handle) {
+  const elf_file_data* data = elf_data(handle);
+  return data == nullptr ? nullptr : data->core;
+}
 
 // Symbols (elf_symbols.cpp).
 [[nodiscard]] std::int64_t elf_symbol_table_bound(mox* handle);
@@ -402,7 +461,13 @@ consteval mox_target elf32_target(const char* name, mox_endian order, const elf_
   t.member_name_max = 15;
   t.recognition_priority = 2;
   t.recognise_as[MOX_FORMAT_OBJECT] = elf32_recognise_object;
+  t.recognise_as[MOX_FORMAT_CORE] = elf32_recognise_core;
   t.create_as[MOX_FORMAT_OBJECT] = elf_make_object_data;
+  t.create_as[MOX_FORMAT_CORE] = elf_make_core_data;
+  t.core_command = elf_core_command;
+  t.core_signal = elf_core_signal;
+  t.core_pid = elf_core_pid;
+  t.core_matches_executable = elf_core_matches_executable;
   t.section_created = elf_section_created;
   t.refresh_map_timestamp = generic_true;
   t.symbol_table_bound = elf_symbol_table_bound;
