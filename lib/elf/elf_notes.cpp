@@ -108,7 +108,8 @@ bool elf_walk_notes(mox* handle, const std::uint8_t* buffer, std::uint64_t size,
     note.desc_pos = offset + desc_start;
     if (handle->format != MOX_FORMAT_OBJECT && handle->format != MOX_FORMAT_CORE) return true;
     if (!dispatch_note(handle, note)) return false;
-    position += 12 + align_up(note.name_size, alignment) + align_up(note.desc_size, alignment);
+    // The next note follows the descriptor, itself placed after the padded header and name.
+    position = desc_start + align_up(note.desc_size, alignment);
   }
   return true;
 }
