@@ -451,6 +451,23 @@ enum mox_compression_kind : std::uint8_t {
 [[nodiscard]] bool mox_init_section_decompress_status(mox* handle, mox_section* section);
 /// What section creation does about a compressed debugging section.
 [[nodiscard]] bool elf_check_section_compression(mox* handle, mox_section* section);
+/// Writes the header the handle's compression flags ask for in front of `contents`.
+void mox_update_compression_header(mox* handle, mox_section* section, std::uint8_t* contents);
+/// Replaces the section's `plain` contents by a compressed copy when that is smaller.
+[[nodiscard]] bool mox_compress_section_contents(mox* handle, mox_section* section, const std::uint8_t* plain);
+/// Compression kinds as tools name them in options; the values form a bit set.
+inline constexpr unsigned MOX_COMPRESSION_OPTION_NONE = 0;
+inline constexpr unsigned MOX_COMPRESSION_OPTION_ZLIB_ZOT = 2;
+inline constexpr unsigned MOX_COMPRESSION_OPTION_ZLIB_GABI = 4;
+inline constexpr unsigned MOX_COMPRESSION_OPTION_ZSTD = 8;
+inline constexpr unsigned MOX_COMPRESSION_OPTION_UNKNOWN = 16;
+[[nodiscard]] unsigned mox_compression_option_from_name(const char* name);
+/// None for values that name no single kind.
+[[nodiscard]] const char* mox_compression_option_name(unsigned value);
+/// The name a debugging section takes when copied to `output`: ".zdebug_" when it leaves
+/// compressed for an output in the old style, ".debug_" when the output decompresses or uses ELF
+/// headers. Null when the pool is exhausted.
+[[nodiscard]] const char* elf_debug_section_output_name(mox* output, const mox_section* section);
 
 /// The slots the three ELF vectors share; they differ in name, byte order, priority and parameters.
 consteval mox_target elf32_target(const char* name, mox_endian order, const elf_target_params* params) {
