@@ -4,6 +4,7 @@
 #include <array>
 
 #include "lib/core/diag.h"
+#include "lib/core/reloc.h"
 #include "lib/core/error.h"
 #include "lib/elf/elf.h"
 #include "lib/elf/elf_internal.h"
@@ -74,6 +75,61 @@ consteval bool howto_types_are_indices() {
 }
 static_assert(howto_types_are_indices());
 
+// What each library relocation code becomes on AVR. The range check of "ldi" operands
+// (R_AVR_LDI) has no code of its own: it is only ever asked for by name.
+struct avr_code_pair {
+  mox_reloc_code code;
+  std::uint8_t type;
+};
+constexpr std::array<avr_code_pair, 36> avr_reloc_codes = {{
+    {MOX_RELOC_NONE, 0},
+    {MOX_RELOC_32, 1},
+    {MOX_RELOC_AVR_7_PCREL, 2},
+    {MOX_RELOC_AVR_13_PCREL, 3},
+    {MOX_RELOC_16, 4},
+    {MOX_RELOC_AVR_16_PM, 5},
+    {MOX_RELOC_AVR_LO8_LDI, 6},
+    {MOX_RELOC_AVR_HI8_LDI, 7},
+    {MOX_RELOC_AVR_HH8_LDI, 8},
+    {MOX_RELOC_AVR_MS8_LDI, 22},
+    {MOX_RELOC_AVR_LO8_LDI_NEG, 9},
+    {MOX_RELOC_AVR_HI8_LDI_NEG, 10},
+    {MOX_RELOC_AVR_HH8_LDI_NEG, 11},
+    {MOX_RELOC_AVR_MS8_LDI_NEG, 23},
+    {MOX_RELOC_AVR_LO8_LDI_PM, 12},
+    {MOX_RELOC_AVR_LO8_LDI_GS, 24},
+    {MOX_RELOC_AVR_HI8_LDI_PM, 13},
+    {MOX_RELOC_AVR_HI8_LDI_GS, 25},
+    {MOX_RELOC_AVR_HH8_LDI_PM, 14},
+    {MOX_RELOC_AVR_LO8_LDI_PM_NEG, 15},
+    {MOX_RELOC_AVR_HI8_LDI_PM_NEG, 16},
+    {MOX_RELOC_AVR_HH8_LDI_PM_NEG, 17},
+    {MOX_RELOC_AVR_CALL, 18},
+    {MOX_RELOC_AVR_6, 20},
+    {MOX_RELOC_AVR_6_ADIW, 21},
+    {MOX_RELOC_8, 26},
+    {MOX_RELOC_AVR_8_LO, 27},
+    {MOX_RELOC_AVR_8_HI, 28},
+    {MOX_RELOC_AVR_8_HLO, 29},
+    {MOX_RELOC_AVR_DIFF8, 30},
+    {MOX_RELOC_AVR_DIFF16, 31},
+    {MOX_RELOC_AVR_DIFF32, 32},
+    {MOX_RELOC_AVR_LDS_STS_16, 33},
+    {MOX_RELOC_AVR_PORT6, 34},
+    {MOX_RELOC_AVR_PORT5, 35},
+    {MOX_RELOC_32_PCREL, 36},
+}};
+static_assert(avr_reloc_codes.size() == 36);
+
+consteval bool every_type_but_ldi_has_one_code() {
+  std::array<int, 37> seen{};
+  for (const avr_code_pair& pair : avr_reloc_codes) ++seen[pair.type];
+  for (unsigned type = 0; type < seen.size(); ++type)
+    if (seen[type] != (type == 19 ? 0 : 1)) return false;
+  return true;
+}
+static_assert(every_type_but_ldi_has_one_code());
+
 // One linker relaxation record read from ".avr.prop"; the reader never fills these.
 struct avr_relax_record {
   std::uint64_t offset;
@@ -122,6 +178,13 @@ bool elf32_avr_info_to_howto(mox* handle, elf_relocation* relocation) {
   return true;
 }
 
+const void* elf32_avr_howto_by_code(mox* handle, int code) {
+  (void)handle;
+  for (const avr_code_pair& pair : avr_reloc_codes)
+    if (pair.code == code) return &avr_howto_table[pair.type];
+  return nullptr;
+}
+
 const void* elf32_avr_howto_by_name(mox* handle, const char* name) {
   (void)handle;
   for (const mox_reloc_howto& howto : avr_howto_table)
@@ -161,6 +224,7 @@ consteval mox_target avr_target() {
   mox_target t = elf32_target("elf32-avr", MOX_LITTLE_ENDIAN, &elf32_avr_params);
   t.recognition_priority = 1;
   t.section_created = elf32_avr_section_created;
+  t.howto_by_code = elf32_avr_howto_by_code;
   t.howto_by_name = elf32_avr_howto_by_name;
   return t;
 }

@@ -432,6 +432,7 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header);
 [[nodiscard]] bool elf32_avr_object_hook(mox* handle);
 [[nodiscard]] bool elf32_avr_section_created(mox* handle, mox_section* section);
 [[nodiscard]] bool elf32_avr_info_to_howto(mox* handle, elf_relocation* relocation);
+[[nodiscard]] const void* elf32_avr_howto_by_code(mox* handle, int code);
 [[nodiscard]] const void* elf32_avr_howto_by_name(mox* handle, const char* name);
 
 // Compressed sections (elf_compress.cpp).
