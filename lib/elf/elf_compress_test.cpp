@@ -5,10 +5,7 @@
 #include <array>
 #include <bit>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -204,23 +201,8 @@ TEST(ElfCompress, CompressingForOutputShrinksLargeSections) {
 }
 
 
-// Opens a committed fixture as an in-memory handle named by its plain file name.
 testing::recognition open_fixture(const char* name, mox_flagword flags) {
-  const char* root = std::getenv("ZOT_SOURCE_DIR");
-  const std::string path = std::string(root != nullptr ? root : ".") + "/tests/fixtures/" + name;
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_FALSE(image.empty()) << path;
-  testing::recognition r;
-  r.handle.reset(mox_open_memory(name, nullptr, image.data(), image.size()));
-  if (r.handle == nullptr) return r;
-  r.handle->flags |= flags;
-  ::testing::internal::CaptureStderr();
-  mox_set_error(MOX_ERR_NONE);
-  r.recognised = mox_recognise(r.handle.get(), MOX_FORMAT_OBJECT);
-  r.error = mox_get_error();
-  r.messages = ::testing::internal::GetCapturedStderr();
-  return r;
+  return testing::recognise_named(name, testing::fixture_bytes(name), flags);
 }
 
 std::vector<std::uint8_t> contents_of(mox* handle, const char* section_name) {

@@ -221,6 +221,28 @@ struct elf_note {
   std::uint64_t desc_pos;  // file position of the descriptor
 };
 
+/// A version the file defines; index 1 is the file's own base version.
+struct elf_version_definition {
+  std::uint16_t index;
+  std::uint16_t flags;
+  const char* name;
+};
+
+/// A version the file needs from the file named `file`.
+struct elf_version_need {
+  std::uint16_t index;
+  std::uint16_t flags;
+  const char* name;
+  const char* file;
+};
+
+struct elf_version_tables {
+  elf_version_definition* definitions;
+  std::uint32_t definition_count;
+  elf_version_need* needs;
+  std::uint32_t need_count;
+};
+
 struct elf_file_data {
   elf_file_header header;
   std::uint32_t section_count;
@@ -256,6 +278,7 @@ struct elf_file_data {
 
   elf_core_data* core;
   elf_rebuilt_dynamic* rebuilt;
+  elf_version_tables* versions;  // loaded with the dynamic symbols
 };
 
 /// Per-section ELF data. It begins with the group link, which the diagnostic printer reads.
@@ -427,6 +450,12 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header);
 [[nodiscard]] bool elf_rebuild_dynamic_symbols(mox* handle, const elf_program_header* dynamic,
                                                const elf_program_header* headers, std::uint64_t count,
                                                std::uint64_t file_size);
+
+// Symbol versions (elf_versions.cpp).
+/// Reads the version definitions and needs, from their sections or from the dynamic segment.
+[[nodiscard]] bool elf_load_version_tables(mox* handle);
+/// The name of a symbol's version index: "" for local and base versions, null when unknown.
+[[nodiscard]] const char* elf_symbol_version_name(mox* handle, std::uint16_t version, bool* hidden);
 
 // AVR backend (elf_avr.cpp).
 [[nodiscard]] bool elf32_avr_object_hook(mox* handle);
