@@ -243,6 +243,15 @@ struct elf_version_tables {
   std::uint32_t need_count;
 };
 
+/// One attribute of the whole file from an attributes section, in file order.
+struct elf_object_attribute {
+  elf_object_attribute* next;
+  const char* vendor;
+  std::uint64_t tag;
+  std::uint64_t number;
+  const char* text;  // none for attributes that carry only a number
+};
+
 struct elf_file_data {
   elf_file_header header;
   std::uint32_t section_count;
@@ -279,6 +288,7 @@ struct elf_file_data {
   elf_core_data* core;
   elf_rebuilt_dynamic* rebuilt;
   elf_version_tables* versions;  // loaded with the dynamic symbols
+  elf_object_attribute* attributes;
 };
 
 /// Per-section ELF data. It begins with the group link, which the diagnostic printer reads.
@@ -450,6 +460,13 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header);
 [[nodiscard]] bool elf_rebuild_dynamic_symbols(mox* handle, const elf_program_header* dynamic,
                                                const elf_program_header* headers, std::uint64_t count,
                                                std::uint64_t file_size);
+
+// Object attributes (elf_attributes.cpp).
+/// Records the file-wide attributes of an attributes section; false when its contents are damaged
+/// (what was read before the damage is kept).
+[[nodiscard]] bool _mox_elf_parse_attributes(mox* handle, mox_section* section);
+[[nodiscard]] const elf_object_attribute* elf_find_object_attribute(const mox* handle, const char* vendor,
+                                                                    std::uint64_t tag);
 
 // Symbol versions (elf_versions.cpp).
 /// Reads the version definitions and needs, from their sections or from the dynamic segment.
