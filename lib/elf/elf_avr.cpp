@@ -160,6 +160,17 @@ bool elf32_avr_object_hook(mox* handle) {
   return mox_arch_set(handle, MOX_ARCH_AVR, machine);
 }
 
+bool elf32_avr_final_write_processing(mox* handle) {
+  elf_file_header& header = elf_data(handle)->header;
+  const std::uint32_t machine = handle->architecture_entry != nullptr ? handle->architecture_entry->machine : 0;
+  const std::uint32_t number =
+      machine >= 1 && machine <= avr_machine_from_flags.size() ? avr_machine_from_flags[machine - 1] : avr_default_machine;
+  header.e_machine = EM_AVR;
+  // The relaxation bit and anything above the machine number belong to the object, not to us.
+  header.e_flags = (header.e_flags & ~avr_machine_mask) | number;
+  return true;
+}
+
 bool elf32_avr_section_created(mox* handle, mox_section* section) {
   auto* data = pool_new<avr_section_data>(handle);
   if (data == nullptr) return false;

@@ -139,6 +139,26 @@ TEST(ElfAvr, HowtoByNameIgnoresCase) {
   }
 }
 
+TEST(ElfAvr, FinalWriteNamesTheMachine) {
+  struct test_case {
+    std::uint32_t machine;
+    std::uint32_t flags_before;
+    std::uint32_t flags_after;
+  };
+  const test_case cases[] = {{5, 0x80, 0x85}, {107, 0x1, 0x6b}, {25, 0x100, 0x119}, {0, 0x85, 0x82}};
+  for (const test_case& c : cases) {
+    const auto r = recognise_object(avr_object(0x85).build());
+    ASSERT_TRUE(r.recognised);
+    elf_file_header& header = elf_data(r.handle.get())->header;
+    header.e_machine = EM_AVR_OLD;
+    header.e_flags = c.flags_before;
+    ASSERT_TRUE(mox_arch_set(r.handle.get(), MOX_ARCH_AVR, c.machine)) << c.machine;
+    ASSERT_TRUE(elf32_avr_final_write_processing(r.handle.get()));
+    EXPECT_EQ(header.e_machine, EM_AVR);
+    EXPECT_EQ(header.e_flags, c.flags_after) << c.machine;
+  }
+}
+
 constexpr const char* avr_relocation_names[] = {
     "R_AVR_NONE",           "R_AVR_32",           "R_AVR_7_PCREL",        "R_AVR_13_PCREL",
     "R_AVR_16",             "R_AVR_16_PM",        "R_AVR_LO8_LDI",        "R_AVR_HI8_LDI",

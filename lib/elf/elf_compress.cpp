@@ -58,6 +58,16 @@ static_assert(compression_names.size() == 5);
   return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
 }
 
+// ".zdebug_x" to ".debug_x", in the handle's pool.
+[[nodiscard]] const char* drop_second_character(mox* handle, const char* name) {
+  const std::size_t length = std::strlen(name);
+  auto* renamed = static_cast<char*>(mox_alloc(handle, length));
+  if (renamed == nullptr) return nullptr;
+  renamed[0] = name[0];
+  std::memcpy(renamed + 1, name + 2, length - 1);
+  return renamed;
+}
+
 [[nodiscard]] mox_compression_kind wanted_kind(const mox* handle) {
   if ((handle->flags & MOX_COMPRESS_ELF_FORMAT) == 0) return MOX_COMPRESS_KIND_ZOT;
   return (handle->flags & MOX_COMPRESS_ZSTD) != 0 ? MOX_COMPRESS_KIND_ZSTD : MOX_COMPRESS_KIND_ZLIB;
@@ -155,6 +165,12 @@ bool elf_check_section_compression(mox* handle, mox_section* section) {
       section->compression_state = MOX_COMPRESSION_NONE;
       return false;
     }
+    // A link sees the contents decompressed, so the name no longer announces compression.
+    if (handle->linker_input != 0 && starts_with(section->name, ".zdebug_")) {
+      const char* plain = drop_second_character(handle, section->name);
+      if (plain == nullptr) return false;
+      mox_section_rename(section, plain);
+    }
     return true;
   }
   if ((handle->flags & MOX_COMPRESS) == 0 || section->size == 0 || header_size == -1 || uncompressed_size == 0 ||
@@ -227,14 +243,7 @@ const char* elf_debug_section_output_name(mox* output, const mox_section* sectio
     std::memcpy(renamed + 2, name + 1, length);  // the rest after the dot, with its NUL
     return renamed;
   }
-  if (!plain_output && starts_with(name, ".zdebug_")) {
-    const std::size_t length = std::strlen(name);
-    auto* renamed = static_cast<char*>(mox_alloc(output, length));
-    if (renamed == nullptr) return nullptr;
-    renamed[0] = '.';
-    std::memcpy(renamed + 1, name + 2, length - 1);
-    return renamed;
-  }
+  if (!plain_output && starts_with(name, ".zdebug_")) return drop_second_character(output, name);
   return name;
 }
 

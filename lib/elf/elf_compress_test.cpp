@@ -359,6 +359,32 @@ TEST(ElfCompress, NoZstdCompressor) {
   EXPECT_EQ(count_of(r.messages, "t.o: unable to compress section .debug_info\n"), 1U) << r.messages;
 }
 
+TEST(ElfCompress, LinkerInputSeesPlainDebugNames) {
+  const auto packed = zot_style(0x100, deflated(pattern(0x100)));
+  struct test_case {
+    const char* name;
+    bool linker_input;
+    mox_flagword flags;
+    const char* expected;
+  };
+  const test_case cases[] = {
+      {".zdebug_info", true, MOX_DECOMPRESS, ".debug_info"},
+      {".zdebug_info", false, MOX_DECOMPRESS, ".zdebug_info"},
+      {".zdebug_info", true, 0, ".zdebug_info"},
+  };
+  for (const test_case& c : cases) {
+    const auto image = with_debug(c.name, 0, packed).build();
+    testing::recognition r;
+    r.handle.reset(mox_open_memory("t.o", nullptr, image.data(), image.size()));
+    ASSERT_NE(r.handle, nullptr);
+    r.handle->flags |= c.flags;
+    r.handle->linker_input = c.linker_input ? 1 : 0;
+    ASSERT_TRUE(mox_recognise(r.handle.get(), MOX_FORMAT_OBJECT)) << c.name;
+    EXPECT_EQ(testing::section_names(r.handle.get()), (std::vector<std::string>{".text", c.expected}));
+    EXPECT_NE(mox_section_by_name(r.handle.get(), c.expected), nullptr) << c.expected;
+  }
+}
+
 TEST(ElfCompress, OptionNames) {
   struct test_case {
     const char* name;

@@ -477,6 +477,8 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header);
 // AVR backend (elf_avr.cpp).
 [[nodiscard]] bool elf32_avr_object_hook(mox* handle);
 [[nodiscard]] bool elf32_avr_section_created(mox* handle, mox_section* section);
+/// Before writing: the header names the AVR machine the handle's architecture says.
+[[nodiscard]] bool elf32_avr_final_write_processing(mox* handle);
 [[nodiscard]] bool elf32_avr_info_to_howto(mox* handle, elf_relocation* relocation);
 [[nodiscard]] const void* elf32_avr_howto_by_code(mox* handle, int code);
 [[nodiscard]] const void* elf32_avr_howto_by_name(mox* handle, const char* name);
