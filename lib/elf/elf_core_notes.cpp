@@ -255,8 +255,9 @@ void netbsd_thread_from_name(mox* handle, const elf_note& note) {
   return core.command != nullptr;
 }
 
-// QNX names its register notes by a thread that an earlier status note announced; that thread is
-// remembered across notes (and, as the format's readers always have, across files).
+// QNX names its register notes by the thread an earlier status note announced. The thread is
+// kept library-wide rather than per handle, so a file without a status note of its own names its
+// registers by the last thread seen, 1 before any.
 std::int64_t qnx_current_thread = 1;
 
 [[nodiscard]] bool qnx_status(mox* handle, const elf_note& note) {
