@@ -100,9 +100,9 @@ bool elf_walk_notes(mox* handle, const std::uint8_t* buffer, std::uint64_t size,
     note.name_size = target.header_get32(p);
     note.desc_size = target.header_get32(p + 4);
     note.type = static_cast<std::uint32_t>(target.header_get32(p + 8));
-    if (note.name_size > size - position - 12) return false;
+    if (!range_fits(position + 12, note.name_size, size)) return false;
     const std::uint64_t desc_start = align_up(position + 12 + note.name_size, alignment);
-    if (note.desc_size != 0 && (desc_start >= size || note.desc_size > size - desc_start)) return false;
+    if (note.desc_size != 0 && !range_fits(desc_start, note.desc_size, size)) return false;
     note.name = p + 12;
     note.desc = buffer + std::min(desc_start, size);
     note.desc_pos = offset + desc_start;

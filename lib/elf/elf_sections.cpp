@@ -43,9 +43,9 @@ class processing_mark {
 [[nodiscard]] bool build_link_lists(mox* handle, elf_file_data& data) {
   if (data.linked_from_start != nullptr) return true;
   const std::uint64_t count = data.section_count;
-  auto* start = static_cast<std::uint32_t*>(mox_alloc_zeroed(handle, (count + 1) * sizeof(std::uint32_t)));
-  auto* cursor = static_cast<std::uint32_t*>(mox_alloc(handle, (count + 1) * sizeof(std::uint32_t)));
-  auto* list = static_cast<std::uint32_t*>(mox_alloc(handle, count * sizeof(std::uint32_t)));
+  auto* start = pool_new_array<std::uint32_t>(handle, count + 1);
+  auto* cursor = pool_new_array<std::uint32_t>(handle, count + 1);
+  auto* list = pool_new_array<std::uint32_t>(handle, count);
   if (start == nullptr || cursor == nullptr || list == nullptr) return false;
   for (std::uint32_t i = 1; i < count; ++i)
     if (data.sections[i]->sh_link < count) ++start[data.sections[i]->sh_link + 1];
