@@ -78,8 +78,7 @@ template <std::size_t N>
   }
   if (!seek_to(handle, header.e_phoff)) return step::refuse;
   if (header.e_phnum == 0) return step::ok;
-  data.program_headers =
-      static_cast<elf_program_header*>(mox_alloc_zeroed(handle, header.e_phnum * sizeof(elf_program_header)));
+  data.program_headers = pool_new_array<elf_program_header>(handle, header.e_phnum);
   if (data.program_headers == nullptr) return step::give_up;
   for (std::uint32_t i = 0; i < header.e_phnum; ++i) {
     std::array<std::uint8_t, ELF32_PROGRAM_HEADER_SIZE> raw{};
@@ -241,20 +240,13 @@ bool elf_create_segment_sections(mox* handle, elf_program_header* header, std::u
 bool elf_load_note_area(mox* handle, std::uint64_t offset, std::uint64_t size, std::uint64_t alignment) {
   if (size == 0 || size == ~std::uint64_t{0}) return true;
   if (!seek_to(handle, offset)) return false;
-  const std::uint64_t file_size = mox_file_size_limit(handle);
-  if (file_size != 0 && file_size < size) {
-    mox_set_error(MOX_ERR_FILE_TRUNCATED);
-    return false;
-  }
-  auto* buffer = static_cast<std::uint8_t*>(mox_heap_alloc(size + 1));
+  // One byte more than the area, so that a name running to its end is still terminated.
+  auto* buffer = static_cast<std::uint8_t*>(_mox_read_new_buffer(handle, size + 1, size));
   if (buffer == nullptr) return false;
-  bool ok = mox_read(buffer, size, handle) == static_cast<std::int64_t>(size);
-  if (ok) {
-    buffer[size] = 0;
-    ok = elf_walk_notes(handle, buffer, size, offset, alignment);
-  }
+  buffer[size] = 0;
+  const bool walked = elf_walk_notes(handle, buffer, size, offset, alignment);
   mox_heap_free(buffer);
-  return ok;
+  return walked;
 }
 
 // An executable mapped into the dead process carries its notes, and so its build identifier,

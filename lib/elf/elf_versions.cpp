@@ -60,8 +60,7 @@ enum class version_table : std::uint8_t { definitions, needs };
   const mox_target& target = *handle->target;
   constexpr version_table message = version_table::definitions;
   if (area.entries > area.size / verdef_size) return invalid(handle, message);
-  tables.definitions =
-      static_cast<elf_version_definition*>(mox_alloc_zeroed(handle, area.entries * sizeof(elf_version_definition)));
+  tables.definitions = pool_new_array<elf_version_definition>(handle, area.entries);
   if (tables.definitions == nullptr && area.entries != 0) return false;
   std::uint64_t at = 0;
   for (std::uint64_t i = 0; i < area.entries; ++i) {
@@ -113,8 +112,7 @@ enum class version_table : std::uint8_t { definitions, needs };
   constexpr version_table message = version_table::needs;
   if (area.entries > area.size / verneed_size) return invalid(handle, message);
   // Every needed version takes a 16-byte record of its own, which bounds how many there can be.
-  tables.needs = static_cast<elf_version_need*>(
-      mox_alloc_zeroed(handle, (area.size / vernaux_size + 1) * sizeof(elf_version_need)));
+  tables.needs = pool_new_array<elf_version_need>(handle, area.size / vernaux_size + 1);
   if (tables.needs == nullptr) return false;
   std::uint64_t at = 0;
   for (std::uint64_t i = 0; i < area.entries; ++i) {
@@ -134,18 +132,11 @@ enum class version_table : std::uint8_t { definitions, needs };
 [[nodiscard]] bool load_section_table(mox* handle, const elf_section_header& header, bool definitions,
                                       elf_version_tables& tables) {
   if (header.sh_size == 0) return true;
-  const std::uint64_t file_size = mox_file_size_limit(handle);
-  if (file_size != 0 && !range_fits(header.sh_offset, header.sh_size, file_size)) {
-    mox_set_error(MOX_ERR_FILE_TRUNCATED);
-    return false;
-  }
-  auto* bytes = static_cast<std::uint8_t*>(mox_heap_alloc(header.sh_size));
+  if (mox_seek(handle, static_cast<std::int64_t>(header.sh_offset), MOX_SEEK_SET) != 0) return false;
+  auto* bytes = static_cast<std::uint8_t*>(_mox_read_new_buffer(handle, header.sh_size, header.sh_size));
   if (bytes == nullptr) return false;
-  bool ok = mox_read_at(handle, header.sh_offset, bytes, header.sh_size);
-  if (ok) {
-    const version_area area{bytes, header.sh_size, header.sh_info, header.sh_link, nullptr, 0};
-    ok = definitions ? read_definitions(handle, area, tables) : read_needs(handle, area, tables);
-  }
+  const version_area area{bytes, header.sh_size, header.sh_info, header.sh_link, nullptr, 0};
+  const bool ok = definitions ? read_definitions(handle, area, tables) : read_needs(handle, area, tables);
   mox_heap_free(bytes);
   return ok;
 }
