@@ -1,4 +1,5 @@
-// libFuzzer target: recognise arbitrary bytes as an object, walk its sections and read its symbols.
+// libFuzzer target: recognise arbitrary bytes as an object or a core file, walk its sections and
+// read its symbols.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -37,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mox_recognise(handle, MOX_FORMAT_OBJECT)) {
     read_sections(handle);
     read_symbols(handle);
+  } else if (mox_recognise(handle, MOX_FORMAT_CORE)) {
+    read_sections(handle);
+    (void)mox_core_command(handle);
   }
   (void)mox_close(handle);
   return 0;
