@@ -413,6 +413,20 @@ TEST(ElfCore, QnxNotesNameTheRememberedThread) {
   check_note_case(c);
 }
 
+// With 8-byte alignment the descriptor starts at the next multiple of 8 after the name, and the
+// next note after the padded descriptor.
+TEST(ElfCore, EightByteAlignedNotes) {
+  const core_result r = recognise_core(
+      core_builder{}.notes({{"CORE", 2, filled(12)}, {"LINUX", 0x46e62b7f, filled(4)}, {"CORE", 6, filled(8)}}, 8).build());
+  ASSERT_TRUE(r.recognised) << r.messages;
+  EXPECT_EQ(section_names(r.handle.get()),
+            (std::vector<std::string>{"note0", ".reg2/0", ".reg2", ".reg-xfp/0", ".reg-xfp", ".auxv"}));
+  const std::uint64_t area = 52 + 32;
+  EXPECT_EQ(static_cast<std::uint64_t>(find(r.handle.get(), ".reg2")->file_pos), area + 24);
+  EXPECT_EQ(static_cast<std::uint64_t>(find(r.handle.get(), ".reg-xfp")->file_pos), area + 40 + 24);
+  EXPECT_EQ(static_cast<std::uint64_t>(find(r.handle.get(), ".auxv")->file_pos), area + 72 + 24);
+}
+
 TEST(ElfCore, Win32ProcessNotes) {
   const bytes process = desc_writer(12).word(0, 1).word(4, 99).word(8, 5).desc;
   const bytes thread = desc_writer(40).word(0, 2).word(4, 12).word(8, 1).desc;
