@@ -83,11 +83,10 @@ testing::recognition with_attributes(const bytes& contents) {
 TEST(ElfAttributes, FileAttributesOfEveryVendor) {
   const auto r = with_attributes(attributes_section());
   ASSERT_TRUE(r.recognised) << r.messages;
-  EXPECT_EQ(rows_of(r.handle.get()), (std::vector<attribute_row>{{"zot", 4, 2, ""},
-                                                                 {"zot", 5, 0, "abc"},
-                                                                 {"zot", 32, 1, "zot"},
-                                                                 {"zot", 300, 129, ""},
-                                                                 {"acme", 6, 7, ""}}));
+  EXPECT_EQ(
+      rows_of(r.handle.get()),
+      (std::vector<attribute_row>{
+          {"zot", 4, 2, ""}, {"zot", 5, 0, "abc"}, {"zot", 32, 1, "zot"}, {"zot", 300, 129, ""}, {"acme", 6, 7, ""}}));
   const elf_object_attribute* found = elf_find_object_attribute(r.handle.get(), "acme", 6);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->number, 7U);
@@ -110,8 +109,10 @@ TEST(ElfAttributes, DamageKeepsWhatCameBefore) {
     bytes contents;
     std::size_t kept;
   };
-  const test_case cases[] = {{"truncated", truncated, 4}, {"other version", other_version, 0},
-                             {"unterminated string", open_text, 0}, {"empty", {}, 0}};
+  const test_case cases[] = {{"truncated", truncated, 4},
+                             {"other version", other_version, 0},
+                             {"unterminated string", open_text, 0},
+                             {"empty", {}, 0}};
   for (const test_case& c : cases) {
     const auto r = with_attributes(c.contents);
     ASSERT_TRUE(r.recognised) << c.name;

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "lib/core/diag.h"
-#include "lib/core/reloc.h"
 #include "lib/core/error.h"
+#include "lib/core/reloc.h"
 #include "lib/elf/elf.h"
 #include "lib/elf/elf_internal.h"
 
@@ -163,8 +163,9 @@ bool elf32_avr_object_hook(mox* handle) {
 bool elf32_avr_final_write_processing(mox* handle) {
   elf_file_header& header = elf_data(handle)->header;
   const std::uint32_t machine = handle->architecture_entry != nullptr ? handle->architecture_entry->machine : 0;
-  const std::uint32_t number =
-      machine >= 1 && machine <= avr_machine_from_flags.size() ? avr_machine_from_flags[machine - 1] : avr_default_machine;
+  const std::uint32_t number = machine >= 1 && machine <= avr_machine_from_flags.size()
+                                   ? avr_machine_from_flags[machine - 1]
+                                   : avr_default_machine;
   header.e_machine = EM_AVR;
   // The relaxation bit and anything above the machine number belong to the object, not to us.
   header.e_flags = (header.e_flags & ~avr_machine_mask) | number;

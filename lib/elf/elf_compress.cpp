@@ -1,11 +1,11 @@
 // Compressed ELF debugging sections: the ELF compression header and the old ".zdebug" form, presenting
 // sections decompressed, and compressing them for output.
+#include <strings.h>
+
 #include <array>
 #include <bit>
 #include <cctype>
 #include <cstring>
-
-#include <strings.h>
 
 #include "lib/core/bytes.h"
 #include "lib/core/compress.h"

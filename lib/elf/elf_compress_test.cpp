@@ -4,7 +4,6 @@
 
 #include <array>
 #include <bit>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,7 +199,6 @@ TEST(ElfCompress, CompressingForOutputShrinksLargeSections) {
   EXPECT_EQ(get_b64(section->contents + 4), plain.size());
 }
 
-
 testing::recognition open_fixture(const char* name, mox_flagword flags) {
   return testing::recognise_named(name, testing::fixture_bytes(name), flags);
 }
@@ -216,8 +214,8 @@ std::vector<std::uint8_t> contents_of(mox* handle, const char* section_name) {
   return bytes;
 }
 
-constexpr const char* fixture_debug_sections[] = {".debug_loclists",    ".debug_abbrev", ".debug_info",
-                                                  ".debug_str_offsets", ".debug_str",    ".debug_addr",
+constexpr const char* fixture_debug_sections[] = {".debug_loclists",    ".debug_abbrev",  ".debug_info",
+                                                  ".debug_str_offsets", ".debug_str",     ".debug_addr",
                                                   ".debug_line",        ".debug_line_str"};
 
 // The compiler compressed two sections, the copier all of them; presented decompressed, both
@@ -282,8 +280,7 @@ TEST(ElfCompressFixtures, BombIsRefusedBeforeAllocating) {
   EXPECT_EQ(contents, nullptr);
   // A failed allocation would say "memory exhausted"; the size check comes first.
   EXPECT_EQ(mox_get_error(), MOX_ERR_BAD_VALUE);
-  EXPECT_EQ(count_of(messages, "error: zdebug-bomb.o(.zdebug_info) is too large (0xfffffff0 bytes)\n"), 1U)
-      << messages;
+  EXPECT_EQ(count_of(messages, "error: zdebug-bomb.o(.zdebug_info) is too large (0xfffffff0 bytes)\n"), 1U) << messages;
 }
 
 TEST(ElfCompressFixtures, ZstdSectionOnlyMattersWhenDecompressing) {
@@ -292,9 +289,10 @@ TEST(ElfCompressFixtures, ZstdSectionOnlyMattersWhenDecompressing) {
   EXPECT_EQ(mox_section_by_name(stored.handle.get(), ".debug_info")->size, 0x20U);
   const auto r = open_fixture("elf-zstd.o", MOX_DECOMPRESS);
   EXPECT_FALSE(r.recognised);
-  EXPECT_EQ(count_of(r.messages,
-                     "elf-zstd.o: section .debug_info is compressed with zstd, but MOX is not built with zstd support\n"),
-            1U)
+  EXPECT_EQ(
+      count_of(r.messages,
+               "elf-zstd.o: section .debug_info is compressed with zstd, but MOX is not built with zstd support\n"),
+      1U)
       << r.messages;
 }
 
@@ -308,8 +306,11 @@ TEST(ElfCompress, UpdateCompressionHeader) {
   };
   const test_case cases[] = {
       {"ELF header, zlib", MOX_COMPRESS | MOX_COMPRESS_ELF_FORMAT, {1, 0, 0, 0, 0, 4, 0, 0, 8, 0, 0, 0}, true, 2},
-      {"ELF header, zstd", MOX_COMPRESS | MOX_COMPRESS_ELF_FORMAT | MOX_COMPRESS_ZSTD,
-       {2, 0, 0, 0, 0, 4, 0, 0, 8, 0, 0, 0}, true, 2},
+      {"ELF header, zstd",
+       MOX_COMPRESS | MOX_COMPRESS_ELF_FORMAT | MOX_COMPRESS_ZSTD,
+       {2, 0, 0, 0, 0, 4, 0, 0, 8, 0, 0, 0},
+       true,
+       2},
       {"old style", MOX_COMPRESS, {'Z', 'L', 'I', 'B', 0, 0, 0, 0, 0, 0, 4, 0}, false, 0},
   };
   for (const test_case& c : cases) {
@@ -390,8 +391,8 @@ TEST(ElfCompress, OptionNames) {
     const char* name;
     unsigned value;
   };
-  const test_case cases[] = {{"none", 0}, {"zlib", 4}, {"ZLIB-ZOT", 2}, {"zlib-gabi", 4}, {"Zstd", 8}, {"gzip", 16},
-                             {"", 16}};
+  const test_case cases[] = {{"none", 0}, {"zlib", 4},  {"ZLIB-ZOT", 2}, {"zlib-gabi", 4},
+                             {"Zstd", 8}, {"gzip", 16}, {"", 16}};
   for (const test_case& c : cases) EXPECT_EQ(mox_compression_option_from_name(c.name), c.value) << c.name;
   const test_case reverse[] = {{"none", 0}, {"zlib-zot", 2}, {"zlib", 4}, {"zstd", 8}};
   for (const test_case& c : reverse) EXPECT_STREQ(mox_compression_option_name(c.value), c.name) << c.value;

@@ -216,9 +216,8 @@ bool elf_create_segment_sections(mox* handle, elf_program_header* header, std::u
   if (header->p_filesz > 0) {
     mox_section_flags flags = MOX_SEC_HAS_CONTENTS | read_only;
     if (load) flags |= MOX_SEC_ALLOCATED | MOX_SEC_LOADED | (code ? MOX_SEC_CODE : MOX_SEC_NO_FLAGS);
-    mox_section* section =
-        segment_section(handle, segment_section_name(handle, type_name, index, split ? "a" : ""), flags,
-                        header->p_vaddr, header->p_paddr, header->p_filesz, header->p_offset);
+    mox_section* section = segment_section(handle, segment_section_name(handle, type_name, index, split ? "a" : ""),
+                                           flags, header->p_vaddr, header->p_paddr, header->p_filesz, header->p_offset);
     if (section == nullptr) return false;
     section->align_log2 = log2_rounded_up(header->p_align);
   }
@@ -226,10 +225,9 @@ bool elf_create_segment_sections(mox* handle, elf_program_header* header, std::u
   mox_section_flags flags = read_only;
   if (load) flags |= MOX_SEC_ALLOCATED | (code ? MOX_SEC_CODE : MOX_SEC_NO_FLAGS);
   const mox_vma start = header->p_vaddr + header->p_filesz;
-  mox_section* section =
-      segment_section(handle, segment_section_name(handle, type_name, index, split ? "b" : ""), flags, start,
-                      header->p_paddr + header->p_filesz, header->p_memsz - header->p_filesz,
-                      header->p_offset + header->p_filesz);
+  mox_section* section = segment_section(handle, segment_section_name(handle, type_name, index, split ? "b" : ""),
+                                         flags, start, header->p_paddr + header->p_filesz,
+                                         header->p_memsz - header->p_filesz, header->p_offset + header->p_filesz);
   if (section == nullptr) return false;
   // The part without contents starts where the file image ends, which may be less aligned.
   const std::uint64_t lowest_bit = start & (~start + 1);

@@ -1,9 +1,9 @@
 // The notes of ELF core files, owner by owner: what they say about the dead process, and the
 // register sets and other records they make into sections.
 #include <array>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <climits>
 #include <cstring>
 #include <span>
 
@@ -20,21 +20,21 @@ struct note_section_name {
 };
 
 constexpr std::array<note_section_name, 44> linux_register_notes = {{
-    {0x100, ".reg-ppc-vmx"},          {0x102, ".reg-ppc-vsx"},          {0x103, ".reg-ppc-tar"},
-    {0x104, ".reg-ppc-ppr"},          {0x105, ".reg-ppc-dscr"},         {0x106, ".reg-ppc-ebb"},
-    {0x107, ".reg-ppc-pmu"},          {0x108, ".reg-ppc-tm-cgpr"},      {0x109, ".reg-ppc-tm-cfpr"},
-    {0x10a, ".reg-ppc-tm-cvmx"},      {0x10b, ".reg-ppc-tm-cvsx"},      {0x10c, ".reg-ppc-tm-spr"},
-    {0x10d, ".reg-ppc-tm-ctar"},      {0x10e, ".reg-ppc-tm-cppr"},      {0x10f, ".reg-ppc-tm-cdscr"},
-    {0x202, ".reg-xstate"},           {0x300, ".reg-s390-high-gprs"},   {0x301, ".reg-s390-timer"},
-    {0x302, ".reg-s390-todcmp"},      {0x303, ".reg-s390-todpreg"},     {0x304, ".reg-s390-ctrs"},
-    {0x305, ".reg-s390-prefix"},      {0x306, ".reg-s390-last-break"},  {0x307, ".reg-s390-system-call"},
-    {0x308, ".reg-s390-tdb"},         {0x309, ".reg-s390-vxrs-low"},    {0x30a, ".reg-s390-vxrs-high"},
-    {0x30b, ".reg-s390-gs-cb"},       {0x30c, ".reg-s390-gs-bc"},       {0x400, ".reg-arm-vfp"},
-    {0x401, ".reg-aarch-tls"},        {0x402, ".reg-aarch-hw-break"},   {0x403, ".reg-aarch-hw-watch"},
-    {0x405, ".reg-aarch-sve"},        {0x406, ".reg-aarch-pauth"},      {0x409, ".reg-aarch-mte"},
-    {0x40b, ".reg-aarch-ssve"},       {0x40c, ".reg-aarch-za"},         {0x40d, ".reg-aarch-zt"},
-    {0x600, ".reg-arc-v2"},           {0xa00, ".reg-loongarch-cpucfg"}, {0xa02, ".reg-loongarch-lsx"},
-    {0xa03, ".reg-loongarch-lasx"},   {0xa04, ".reg-loongarch-lbt"},
+    {0x100, ".reg-ppc-vmx"},        {0x102, ".reg-ppc-vsx"},          {0x103, ".reg-ppc-tar"},
+    {0x104, ".reg-ppc-ppr"},        {0x105, ".reg-ppc-dscr"},         {0x106, ".reg-ppc-ebb"},
+    {0x107, ".reg-ppc-pmu"},        {0x108, ".reg-ppc-tm-cgpr"},      {0x109, ".reg-ppc-tm-cfpr"},
+    {0x10a, ".reg-ppc-tm-cvmx"},    {0x10b, ".reg-ppc-tm-cvsx"},      {0x10c, ".reg-ppc-tm-spr"},
+    {0x10d, ".reg-ppc-tm-ctar"},    {0x10e, ".reg-ppc-tm-cppr"},      {0x10f, ".reg-ppc-tm-cdscr"},
+    {0x202, ".reg-xstate"},         {0x300, ".reg-s390-high-gprs"},   {0x301, ".reg-s390-timer"},
+    {0x302, ".reg-s390-todcmp"},    {0x303, ".reg-s390-todpreg"},     {0x304, ".reg-s390-ctrs"},
+    {0x305, ".reg-s390-prefix"},    {0x306, ".reg-s390-last-break"},  {0x307, ".reg-s390-system-call"},
+    {0x308, ".reg-s390-tdb"},       {0x309, ".reg-s390-vxrs-low"},    {0x30a, ".reg-s390-vxrs-high"},
+    {0x30b, ".reg-s390-gs-cb"},     {0x30c, ".reg-s390-gs-bc"},       {0x400, ".reg-arm-vfp"},
+    {0x401, ".reg-aarch-tls"},      {0x402, ".reg-aarch-hw-break"},   {0x403, ".reg-aarch-hw-watch"},
+    {0x405, ".reg-aarch-sve"},      {0x406, ".reg-aarch-pauth"},      {0x409, ".reg-aarch-mte"},
+    {0x40b, ".reg-aarch-ssve"},     {0x40c, ".reg-aarch-za"},         {0x40d, ".reg-aarch-zt"},
+    {0x600, ".reg-arc-v2"},         {0xa00, ".reg-loongarch-cpucfg"}, {0xa02, ".reg-loongarch-lsx"},
+    {0xa03, ".reg-loongarch-lasx"}, {0xa04, ".reg-loongarch-lbt"},
 }};
 static_assert(linux_register_notes.size() == 44);
 
@@ -382,7 +382,6 @@ bool elf_make_pseudo_section(mox* handle, const char* name, std::uint64_t size, 
   if (mox_section_by_name(handle, name) != nullptr) return true;
   return contents_section(handle, name, size, position, 2) != nullptr;
 }
-
 
 bool elf_core_note_generic(mox* handle, const elf_note& note) {
   const elf_target_params& params = *elf_params(handle);

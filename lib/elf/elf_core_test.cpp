@@ -78,7 +78,8 @@ class core_builder {
     put16(out.data() + 40, 52);
     put16(out.data() + 42, 32);
     put16(out.data() + 44, static_cast<std::uint32_t>(segments_.size()));
-    for (std::size_t i = 0; i < segments_.size(); ++i) write_segment(out.data() + 52 + 32 * i, segments_[i], offsets[i]);
+    for (std::size_t i = 0; i < segments_.size(); ++i)
+      write_segment(out.data() + 52 + 32 * i, segments_[i], offsets[i]);
     return out;
   }
   void put16(std::uint8_t* p, std::uint32_t v) const {
@@ -233,8 +234,8 @@ TEST(ElfCore, TargetsByByteOrderAndMachine) {
       {"AVR flags 0x85", core_builder{}.machine(EM_AVR).eflags(0x85).segment({.data = filled(4)}).build(), "elf32-avr",
        5},
       {"AVR flags 0", core_builder{}.machine(EM_AVR).eflags(0).segment({.data = filled(4)}).build(), "elf32-avr", 2},
-      {"AVR flags 0x6b", core_builder{}.machine(EM_AVR).eflags(0x6b).segment({.data = filled(4)}).build(),
-       "elf32-avr", 107},
+      {"AVR flags 0x6b", core_builder{}.machine(EM_AVR).eflags(0x6b).segment({.data = filled(4)}).build(), "elf32-avr",
+       107},
       {"older AVR code", core_builder{}.machine(EM_AVR_OLD).eflags(0x19).segment({.data = filled(4)}).build(),
        "elf32-avr", 25},
   };
@@ -362,38 +363,98 @@ TEST(ElfCore, OwnerParsers) {
   const bytes solaris_status = desc_writer(432).half(136, 11).word(216, 900).word(308, 1).desc;
   const bytes solaris_info = desc_writer(260).text(84, "pump").text(100, "pump --prime").desc;
   const note_case cases[] = {
-      {"NetBSD process info", {{"NetBSD-CORE", 1, netbsd}}, "blink", nullptr, 42, 11,
+      {"NetBSD process info",
+       {{"NetBSD-CORE", 1, netbsd}},
+       "blink",
+       nullptr,
+       42,
+       11,
        {".note.netbsdcore.procinfo/42", ".note.netbsdcore.procinfo"}},
-      {"NetBSD 31-byte command", {{"NetBSD-CORE", 1, netbsd_long}}, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", nullptr, 3, 0,
+      {"NetBSD 31-byte command",
+       {{"NetBSD-CORE", 1, netbsd_long}},
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+       nullptr,
+       3,
+       0,
        {".note.netbsdcore.procinfo/3", ".note.netbsdcore.procinfo"}},
       {"NetBSD thread from the name",
        {{"NetBSD-CORE", 1, netbsd}, {"NetBSD-CORE@7", 33, filled(16)}, {"NetBSD-CORE@8", 35, filled(8)}},
-       "blink", nullptr, 42, 11,
+       "blink",
+       nullptr,
+       42,
+       11,
        {".note.netbsdcore.procinfo/42", ".note.netbsdcore.procinfo", ".reg/7", ".reg", ".reg2/8", ".reg2"}},
-      {"NetBSD auxv and thread status", {{"NetBSD-CORE", 2, filled(12)}, {"NetBSD-CORE", 24, filled(4)}}, nullptr,
-       nullptr, 0, 0, {".auxv", ".note.netbsdcore.lwpstatus/0", ".note.netbsdcore.lwpstatus"}},
-      {"OpenBSD", {{"OpenBSD", 10, openbsd}, {"OpenBSD", 20, filled(8)}, {"OpenBSD", 23, filled(4)}}, "logger", nullptr,
-       77, 9, {".reg/77", ".reg", ".wcookie"}},
-      {"OpenBSD others", {{"OpenBSD", 11, filled(8)}, {"OpenBSD", 21, filled(8)}, {"OpenBSD", 22, filled(8)}}, nullptr,
-       nullptr, 0, 0, {".auxv", ".reg2/0", ".reg2", ".reg-xfp/0", ".reg-xfp"}},
-      {"FreeBSD", {{"FreeBSD", 1, freebsd_status}, {"FreeBSD", 3, freebsd_info}}, "sensor -p 2", "sensor", 731, 6,
+      {"NetBSD auxv and thread status",
+       {{"NetBSD-CORE", 2, filled(12)}, {"NetBSD-CORE", 24, filled(4)}},
+       nullptr,
+       nullptr,
+       0,
+       0,
+       {".auxv", ".note.netbsdcore.lwpstatus/0", ".note.netbsdcore.lwpstatus"}},
+      {"OpenBSD",
+       {{"OpenBSD", 10, openbsd}, {"OpenBSD", 20, filled(8)}, {"OpenBSD", 23, filled(4)}},
+       "logger",
+       nullptr,
+       77,
+       9,
+       {".reg/77", ".reg", ".wcookie"}},
+      {"OpenBSD others",
+       {{"OpenBSD", 11, filled(8)}, {"OpenBSD", 21, filled(8)}, {"OpenBSD", 22, filled(8)}},
+       nullptr,
+       nullptr,
+       0,
+       0,
+       {".auxv", ".reg2/0", ".reg2", ".reg-xfp/0", ".reg-xfp"}},
+      {"FreeBSD",
+       {{"FreeBSD", 1, freebsd_status}, {"FreeBSD", 3, freebsd_info}},
+       "sensor -p 2",
+       "sensor",
+       731,
+       6,
        {".reg/100", ".reg"}},
       {"FreeBSD sections",
-       {{"FreeBSD", 2, filled(4)}, {"FreeBSD", 7, filled(4)}, {"FreeBSD", 16, filled(12)}, {"FreeBSD", 0x202, filled(4)}},
-       nullptr, nullptr, 0, 0, {".reg2/0", ".reg2", ".thrmisc/0", ".thrmisc", ".auxv", ".reg-xstate/0", ".reg-xstate"}},
-      {"Solaris", {{"CORE", 1, solaris_status}, {"CORE", 3, solaris_info}}, "pump --prime", "pump", 900, 11,
+       {{"FreeBSD", 2, filled(4)},
+        {"FreeBSD", 7, filled(4)},
+        {"FreeBSD", 16, filled(12)},
+        {"FreeBSD", 0x202, filled(4)}},
+       nullptr,
+       nullptr,
+       0,
+       0,
+       {".reg2/0", ".reg2", ".thrmisc/0", ".thrmisc", ".auxv", ".reg-xstate/0", ".reg-xstate"}},
+      {"Solaris",
+       {{"CORE", 1, solaris_status}, {"CORE", 3, solaris_info}},
+       "pump --prime",
+       "pump",
+       900,
+       11,
        {".reg/1", ".reg"}},
       {"Linux layouts record nothing",
-       {{"CORE", 1, filled(144)}, {"CORE", 2, filled(8)}, {"CORE", 3, filled(124)}, {"CORE", 6, filled(16)}}, nullptr,
-       nullptr, 0, 0, {".reg2/0", ".reg2", ".auxv"}},
+       {{"CORE", 1, filled(144)}, {"CORE", 2, filled(8)}, {"CORE", 3, filled(124)}, {"CORE", 6, filled(16)}},
+       nullptr,
+       nullptr,
+       0,
+       0,
+       {".reg2/0", ".reg2", ".auxv"}},
       {"owned register sets",
-       {{"LINUX", 0x46e62b7f, filled(4)}, {"LINUX", 0x400, filled(4)}, {"GDB", 0xff000000, filled(4)},
-        {"GDB", 0x900, filled(4)}, {"CORE", 0x400, filled(4)}},
-       nullptr, nullptr, 0, 0,
+       {{"LINUX", 0x46e62b7f, filled(4)},
+        {"LINUX", 0x400, filled(4)},
+        {"GDB", 0xff000000, filled(4)},
+        {"GDB", 0x900, filled(4)},
+        {"CORE", 0x400, filled(4)}},
+       nullptr,
+       nullptr,
+       0,
+       0,
        {".reg-xfp/0", ".reg-xfp", ".reg-arm-vfp/0", ".reg-arm-vfp", ".gdb-tdesc/0", ".gdb-tdesc", ".reg-riscv-csr/0",
         ".reg-riscv-csr"}},
-      {"Linux files and signal", {{"CORE", 0x46494c45, filled(4)}, {"X", 0x53494749, filled(4)}}, nullptr, nullptr, 0,
-       0, {".note.linuxcore.file/0", ".note.linuxcore.file", ".note.linuxcore.siginfo/0", ".note.linuxcore.siginfo"}},
+      {"Linux files and signal",
+       {{"CORE", 0x46494c45, filled(4)}, {"X", 0x53494749, filled(4)}},
+       nullptr,
+       nullptr,
+       0,
+       0,
+       {".note.linuxcore.file/0", ".note.linuxcore.file", ".note.linuxcore.siginfo/0", ".note.linuxcore.siginfo"}},
       {"SPU", {{"SPU/3/regs", 1, filled(4)}}, nullptr, nullptr, 0, 0, {"SPU/3/regs"}},
       {"ZOT build id only", {{"ZOT", 3, filled(20, 0xab)}, {"ZOT", 2, filled(8)}}, nullptr, nullptr, 0, 0, {}},
   };
@@ -408,16 +469,18 @@ TEST(ElfCore, QnxNotesNameTheRememberedThread) {
                        nullptr,
                        55,
                        11,
-                       {".qnx_core_info/0", ".qnx_core_info", ".qnx_core_status/3", ".qnx_core_status", ".reg/3", ".reg",
-                        ".reg2/3", ".reg2"}};
+                       {".qnx_core_info/0", ".qnx_core_info", ".qnx_core_status/3", ".qnx_core_status", ".reg/3",
+                        ".reg", ".reg2/3", ".reg2"}};
   check_note_case(c);
 }
 
 // With 8-byte alignment the descriptor starts at the next multiple of 8 after the name, and the
 // next note after the padded descriptor.
 TEST(ElfCore, EightByteAlignedNotes) {
-  const core_result r = recognise_core(
-      core_builder{}.notes({{"CORE", 2, filled(12)}, {"LINUX", 0x46e62b7f, filled(4)}, {"CORE", 6, filled(8)}}, 8).build());
+  const core_result r =
+      recognise_core(core_builder{}
+                         .notes({{"CORE", 2, filled(12)}, {"LINUX", 0x46e62b7f, filled(4)}, {"CORE", 6, filled(8)}}, 8)
+                         .build());
   ASSERT_TRUE(r.recognised) << r.messages;
   EXPECT_EQ(section_names(r.handle.get()),
             (std::vector<std::string>{"note0", ".reg2/0", ".reg2", ".reg-xfp/0", ".reg-xfp", ".auxv"}));
@@ -448,12 +511,14 @@ TEST(ElfCore, Win32ProcessNotes) {
   EXPECT_EQ(find(r.handle.get(), ".reg")->size, 28U);
   EXPECT_EQ(find(r.handle.get(), ".module/00400000")->size, 20U);
   EXPECT_EQ(find(r.handle.get(), ".module/00000010")->size, 0U);
-  EXPECT_EQ(testing::count_of(r.messages, ": t.core: win32pstatus NOTE_INFO_MODULE of size 16 is too small to contain a "
-                                          "name of size 9\n"),
+  EXPECT_EQ(testing::count_of(r.messages,
+                              ": t.core: win32pstatus NOTE_INFO_MODULE of size 16 is too small to contain a "
+                              "name of size 9\n"),
             1U)
       << r.messages;
-  EXPECT_EQ(testing::count_of(r.messages, ": t.core: warning: win32pstatus NOTE_INFO_MODULE64 of size 12 bytes is too "
-                                          "small\n"),
+  EXPECT_EQ(testing::count_of(r.messages,
+                              ": t.core: warning: win32pstatus NOTE_INFO_MODULE64 of size 12 bytes is too "
+                              "small\n"),
             1U)
       << r.messages;
 }
@@ -484,12 +549,12 @@ TEST(ElfCore, MalformedNotesFailTheCore) {
       {"NetBSD process info too short", {{"NetBSD-CORE", 1, filled(155)}}},
       {"OpenBSD process info too short", {{"OpenBSD", 10, filled(100)}}},
       {"FreeBSD process info of another version", {{"FreeBSD", 3, filled(112)}}},
-      {"FreeBSD registers past the descriptor",
-       {{"FreeBSD", 1, desc_writer(32).word(0, 1).word(8, 8).desc}}},
+      {"FreeBSD registers past the descriptor", {{"FreeBSD", 1, desc_writer(32).word(0, 1).word(8, 8).desc}}},
       {"QNX status too short", {{"QNX", 8, filled(12)}}},
       {"ZOT build id of no bytes", {{"ZOT", 3, {}}}},
   };
-  for (const test_case& c : cases) EXPECT_FALSE(recognise_core(core_builder{}.notes(c.notes).build()).recognised) << c.name;
+  for (const test_case& c : cases)
+    EXPECT_FALSE(recognise_core(core_builder{}.notes(c.notes).build()).recognised) << c.name;
   // A note that claims more bytes than its area holds.
   core_builder b;
   bytes image = b.notes({{"CORE", 2, filled(8)}}).build();
@@ -498,7 +563,8 @@ TEST(ElfCore, MalformedNotesFailTheCore) {
 }
 
 TEST(ElfCore, CommandOfNonCoreHandles) {
-  const bytes object = testing::elf32_builder{}.little().machine(EM_AVR).section(".text", SHT_PROGBITS, SHF_ALLOC, 4).build();
+  const bytes object =
+      testing::elf32_builder{}.little().machine(EM_AVR).section(".text", SHT_PROGBITS, SHF_ALLOC, 4).build();
   const testing::recognition r = testing::recognise_object(object);
   ASSERT_TRUE(r.recognised);
   mox_set_error(MOX_ERR_NONE);

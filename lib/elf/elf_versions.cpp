@@ -20,9 +20,9 @@ constexpr std::uint64_t vernaux_size = 16;
 struct version_area {
   const std::uint8_t* bytes;
   std::uint64_t size;
-  std::uint64_t entries;          // from sh_info, or every entry the chain reaches
-  std::uint32_t string_index;     // section holding the names, for tables read from sections
-  const char* strings;            // names of rebuilt tables
+  std::uint64_t entries;       // from sh_info, or every entry the chain reaches
+  std::uint32_t string_index;  // section holding the names, for tables read from sections
+  const char* strings;         // names of rebuilt tables
   std::uint64_t strings_size;
 };
 
@@ -144,13 +144,12 @@ enum class version_table : std::uint8_t { definitions, needs };
 [[nodiscard]] bool load_rebuilt_tables(mox* handle, const elf_rebuilt_dynamic& rebuilt, elf_version_tables& tables) {
   const mox_target& target = *handle->target;
   if (rebuilt.verdef != nullptr) {
-    version_area area{rebuilt.verdef, rebuilt.verdef_count * verdef_size, 0, 0, rebuilt.strings,
-                      rebuilt.strings_size};
+    version_area area{rebuilt.verdef, rebuilt.verdef_count * verdef_size, 0, 0, rebuilt.strings, rebuilt.strings_size};
     area.entries = chain_length(target, area, verdef_size, 16);
     if (!read_definitions(handle, area, tables)) return false;
   }
   if (rebuilt.verneed != nullptr) {
-    version_area area{rebuilt.verneed, rebuilt.verneed_count * verneed_size, 0, 0, rebuilt.strings,
+    version_area area{rebuilt.verneed,     rebuilt.verneed_count * verneed_size, 0, 0, rebuilt.strings,
                       rebuilt.strings_size};
     area.entries = chain_length(target, area, verneed_size, 12);
     if (!read_needs(handle, area, tables)) return false;

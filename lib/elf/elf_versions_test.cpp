@@ -36,7 +36,9 @@ std::vector<named_version> dynamic_versions(mox* handle) {
   return out;
 }
 
-bool operator==(const named_version& a, const named_version& b) { return a.symbol == b.symbol && a.version == b.version; }
+bool operator==(const named_version& a, const named_version& b) {
+  return a.symbol == b.symbol && a.version == b.version;
+}
 
 TEST(ElfVersions, DefinitionsName) {
   const auto r = recognise_named("arm-versions.so", fixture_bytes("arm-versions.so"));
@@ -57,8 +59,7 @@ TEST(ElfVersions, DefinitionsName) {
 TEST(ElfVersions, NeedsName) {
   const auto r = recognise_named("arm-needs.so", fixture_bytes("arm-needs.so"));
   ASSERT_TRUE(r.recognised) << r.messages;
-  EXPECT_EQ(dynamic_versions(r.handle.get()),
-            (std::vector<named_version>{{"call", ""}, {"foo", "V2"}, {"bar", "V1"}}));
+  EXPECT_EQ(dynamic_versions(r.handle.get()), (std::vector<named_version>{{"call", ""}, {"foo", "V2"}, {"bar", "V1"}}));
   const elf_version_tables* tables = elf_data(r.handle.get())->versions;
   ASSERT_NE(tables, nullptr);
   ASSERT_EQ(tables->need_count, 2U);
@@ -88,10 +89,10 @@ TEST(ElfVersions, InvalidEntries) {
     const char* message;
   };
   const test_case cases[] = {
-      {"arm-versions.so", true, 0, 2, ": arm-versions.so: .zot.version_d invalid entry\n"},    // vd_version
+      {"arm-versions.so", true, 0, 2, ": arm-versions.so: .zot.version_d invalid entry\n"},      // vd_version
       {"arm-versions.so", true, 12, 0xF0, ": arm-versions.so: .zot.version_d invalid entry\n"},  // vd_aux
-      {"arm-needs.so", false, 0, 2, ": arm-needs.so: .zot.version_r invalid entry\n"},         // vn_version
-      {"arm-needs.so", false, 8, 0xF0, ": arm-needs.so: .zot.version_r invalid entry\n"},      // vn_aux
+      {"arm-needs.so", false, 0, 2, ": arm-needs.so: .zot.version_r invalid entry\n"},           // vn_version
+      {"arm-needs.so", false, 8, 0xF0, ": arm-needs.so: .zot.version_r invalid entry\n"},        // vn_aux
   };
   for (const test_case& c : cases) {
     std::vector<std::uint8_t> image = fixture_bytes(c.fixture);
