@@ -115,6 +115,8 @@ void warn_segments_past_end(mox* handle, const elf_file_data& data) {
   if (const step s = read_extended_count(handle, data.header); s != step::ok) return finish(s);
   if (const step s = read_program_table(handle, data); s != step::ok) return finish(s);
   if (const step s = set_machine(handle, params); s != step::ok) return finish(s);
+  const std::uint64_t file_size = mox_file_size_limit(handle);
+  data.core->scan_budget = file_size == 0 ? ~std::uint64_t{0} : 2 * file_size;
   for (std::uint32_t i = 0; i < data.header.e_phnum; ++i)
     if (!elf_process_program_header(handle, &data.program_headers[i], i)) return nullptr;
   warn_segments_past_end(handle, data);
@@ -173,6 +175,12 @@ static_assert(segment_type_names.size() == 11);
   section->size = size;
   section->file_pos = static_cast<mox_file_ptr>(position);
   return section;
+}
+
+[[nodiscard]] bool spend(elf_core_data& core, std::uint64_t bytes) {
+  if (bytes > core.scan_budget) return false;
+  core.scan_budget -= bytes;
+  return true;
 }
 
 [[nodiscard]] bool same_bytes(const elf_build_id* a, const elf_build_id* b) {
@@ -250,21 +258,23 @@ bool elf_load_note_area(mox* handle, std::uint64_t offset, std::uint64_t size, s
 // An executable mapped into the dead process carries its notes, and so its build identifier,
 // at the start of its first loaded segment.
 bool elf_scan_core_build_id(mox* handle, std::uint64_t offset) {
+  elf_core_data& core = *elf_core(handle);
   std::array<std::uint8_t, ELF32_FILE_HEADER_SIZE> raw{};
-  if (!seek_to(handle, offset) || !read_record(handle, raw)) return false;
+  if (!spend(core, raw.size()) || !seek_to(handle, offset) || !read_record(handle, raw)) return false;
   if (!has_elf32_magic(raw) || raw[6] != 1 || !byte_order_fits(raw[5], handle->target->header_order)) return false;
   elf_file_header header{};
   elf_decode_file_header(raw, *handle->target, header);
   if (header.e_phentsize != ELF32_PROGRAM_HEADER_SIZE || header.e_phnum == 0) return false;
   for (std::uint32_t i = 0; i < header.e_phnum && handle->build_identifier == nullptr; ++i) {
     std::array<std::uint8_t, ELF32_PROGRAM_HEADER_SIZE> record{};
-    if (!seek_to(handle, offset + header.e_phoff + std::uint64_t{i} * ELF32_PROGRAM_HEADER_SIZE) ||
+    if (!spend(core, record.size()) ||
+        !seek_to(handle, offset + header.e_phoff + std::uint64_t{i} * ELF32_PROGRAM_HEADER_SIZE) ||
         !read_record(handle, record))
       return false;
     elf_program_header segment{};
     elf_decode_program_header(record, *handle->target, segment);
     if (segment.p_type != PT_NOTE || segment.p_filesz == 0) continue;
-    if (!elf_load_note_area(handle, offset + segment.p_offset, segment.p_filesz, segment.p_align)) return false;
+    if (!spend(core, segment.p_filesz) || !elf_load_note_area(handle, offset + segment.p_offset, segment.p_filesz, segment.p_align)) return false;
   }
   return handle->build_identifier != nullptr;
 }

@@ -602,6 +602,30 @@ handle_ptr executable_named(const char* name, const bytes& build_id) {
   return h;
 }
 
+TEST(ElfCore, BuildIdentifierScansStopWhenTheirBudgetIsSpent) {
+  const bytes id = {1, 2, 3, 4};
+  const bytes image = core_with_mapped_executable(id);
+  const core_result r = recognise_core(image);
+  ASSERT_TRUE(r.recognised);
+  ASSERT_NE(r.handle->build_identifier, nullptr);
+  elf_core_data& core = *elf_core(r.handle.get());
+  // Recognition read the header, one program header and the note area of the mapped file.
+  EXPECT_LT(core.scan_budget, 2 * image.size());
+  const std::uint64_t mapped_at = elf_data(r.handle.get())->program_headers[0].p_offset;
+  struct test_case {
+    std::uint64_t budget;
+    bool found;
+  };
+  // The scan reads 52 bytes of header, 32 of program header, then the note area.
+  const std::uint64_t notes = 12 + 4 + id.size();
+  const test_case cases[] = {{51, false}, {52 + 31, false}, {52 + 32 + notes - 1, false}, {52 + 32 + notes, true}};
+  for (const test_case& c : cases) {
+    r.handle->build_identifier = nullptr;
+    core.scan_budget = c.budget;
+    EXPECT_EQ(elf_scan_core_build_id(r.handle.get(), mapped_at), c.found) << c.budget;
+  }
+}
+
 TEST(ElfCore, MatchesExecutable) {
   const bytes id = {9, 8, 7, 6};
   const bytes solaris_info = desc_writer(260).text(84, "pump").text(100, "pump --prime").desc;

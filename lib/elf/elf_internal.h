@@ -209,6 +209,10 @@ struct elf_core_data {
   std::int32_t lwpid;  // thread whose registers are being named; 0 means use pid
   const char* program;
   const char* command;
+  // Bytes the build-identifier scans may still read. Each loaded segment starts a scan, and a
+  // hostile file can point them all at one huge header table; a budget of twice the file keeps
+  // the work linear without cutting short any scan of a real core.
+  std::uint64_t scan_budget;
 };
 
 /// One note as the note parsers see it; name and descriptor point into the caller's buffer.
