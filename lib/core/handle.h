@@ -88,6 +88,7 @@ struct mox {
   unsigned has_symbol_map : 1;
   unsigned thin_archive : 1;
   unsigned no_member_cache : 1;
+  unsigned linker_input : 1;  // opened as input to a link: debugging sections take their plain names
   unsigned plugin_state : 2;
   unsigned plugin_output : 1;
   unsigned lto_kind : 3;

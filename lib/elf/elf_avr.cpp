@@ -5,6 +5,7 @@
 
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
+#include "lib/core/reloc.h"
 #include "lib/elf/elf.h"
 #include "lib/elf/elf_internal.h"
 
@@ -74,6 +75,61 @@ consteval bool howto_types_are_indices() {
 }
 static_assert(howto_types_are_indices());
 
+// What each library relocation code becomes on AVR. The range check of "ldi" operands
+// (R_AVR_LDI) has no code of its own: it is only ever asked for by name.
+struct avr_code_pair {
+  mox_reloc_code code;
+  std::uint8_t type;
+};
+constexpr std::array<avr_code_pair, 36> avr_reloc_codes = {{
+    {MOX_RELOC_NONE, 0},
+    {MOX_RELOC_32, 1},
+    {MOX_RELOC_AVR_7_PCREL, 2},
+    {MOX_RELOC_AVR_13_PCREL, 3},
+    {MOX_RELOC_16, 4},
+    {MOX_RELOC_AVR_16_PM, 5},
+    {MOX_RELOC_AVR_LO8_LDI, 6},
+    {MOX_RELOC_AVR_HI8_LDI, 7},
+    {MOX_RELOC_AVR_HH8_LDI, 8},
+    {MOX_RELOC_AVR_MS8_LDI, 22},
+    {MOX_RELOC_AVR_LO8_LDI_NEG, 9},
+    {MOX_RELOC_AVR_HI8_LDI_NEG, 10},
+    {MOX_RELOC_AVR_HH8_LDI_NEG, 11},
+    {MOX_RELOC_AVR_MS8_LDI_NEG, 23},
+    {MOX_RELOC_AVR_LO8_LDI_PM, 12},
+    {MOX_RELOC_AVR_LO8_LDI_GS, 24},
+    {MOX_RELOC_AVR_HI8_LDI_PM, 13},
+    {MOX_RELOC_AVR_HI8_LDI_GS, 25},
+    {MOX_RELOC_AVR_HH8_LDI_PM, 14},
+    {MOX_RELOC_AVR_LO8_LDI_PM_NEG, 15},
+    {MOX_RELOC_AVR_HI8_LDI_PM_NEG, 16},
+    {MOX_RELOC_AVR_HH8_LDI_PM_NEG, 17},
+    {MOX_RELOC_AVR_CALL, 18},
+    {MOX_RELOC_AVR_6, 20},
+    {MOX_RELOC_AVR_6_ADIW, 21},
+    {MOX_RELOC_8, 26},
+    {MOX_RELOC_AVR_8_LO, 27},
+    {MOX_RELOC_AVR_8_HI, 28},
+    {MOX_RELOC_AVR_8_HLO, 29},
+    {MOX_RELOC_AVR_DIFF8, 30},
+    {MOX_RELOC_AVR_DIFF16, 31},
+    {MOX_RELOC_AVR_DIFF32, 32},
+    {MOX_RELOC_AVR_LDS_STS_16, 33},
+    {MOX_RELOC_AVR_PORT6, 34},
+    {MOX_RELOC_AVR_PORT5, 35},
+    {MOX_RELOC_32_PCREL, 36},
+}};
+static_assert(avr_reloc_codes.size() == 36);
+
+consteval bool every_type_but_ldi_has_one_code() {
+  std::array<int, 37> seen{};
+  for (const avr_code_pair& pair : avr_reloc_codes) ++seen[pair.type];
+  for (unsigned type = 0; type < seen.size(); ++type)
+    if (seen[type] != (type == 19 ? 0 : 1)) return false;
+  return true;
+}
+static_assert(every_type_but_ldi_has_one_code());
+
 // One linker relaxation record read from ".avr.prop"; the reader never fills these.
 struct avr_relax_record {
   std::uint64_t offset;
@@ -104,6 +160,18 @@ bool elf32_avr_object_hook(mox* handle) {
   return mox_arch_set(handle, MOX_ARCH_AVR, machine);
 }
 
+bool elf32_avr_final_write_processing(mox* handle) {
+  elf_file_header& header = elf_data(handle)->header;
+  const std::uint32_t machine = handle->architecture_entry != nullptr ? handle->architecture_entry->machine : 0;
+  const std::uint32_t number = machine >= 1 && machine <= avr_machine_from_flags.size()
+                                   ? avr_machine_from_flags[machine - 1]
+                                   : avr_default_machine;
+  header.e_machine = EM_AVR;
+  // The relaxation bit and anything above the machine number belong to the object, not to us.
+  header.e_flags = (header.e_flags & ~avr_machine_mask) | number;
+  return true;
+}
+
 bool elf32_avr_section_created(mox* handle, mox_section* section) {
   auto* data = pool_new<avr_section_data>(handle);
   if (data == nullptr) return false;
@@ -120,6 +188,13 @@ bool elf32_avr_info_to_howto(mox* handle, elf_relocation* relocation) {
   }
   relocation->howto = &avr_howto_table[type];
   return true;
+}
+
+const void* elf32_avr_howto_by_code(mox* handle, int code) {
+  (void)handle;
+  for (const avr_code_pair& pair : avr_reloc_codes)
+    if (pair.code == code) return &avr_howto_table[pair.type];
+  return nullptr;
 }
 
 const void* elf32_avr_howto_by_name(mox* handle, const char* name) {
@@ -144,7 +219,7 @@ constexpr elf_target_params elf32_avr_params = {
     .object_hook = elf32_avr_object_hook,
     .section_from_header = elf_create_section_for_header,
     .section_flags = nullptr,
-    .section_from_program_header = nullptr,
+    .section_from_program_header = elf_create_segment_sections,
     .core_process_status = nullptr,
     .core_process_info = nullptr,
     .alternate_machine_1 = EM_AVR_OLD,
@@ -161,6 +236,7 @@ consteval mox_target avr_target() {
   mox_target t = elf32_target("elf32-avr", MOX_LITTLE_ENDIAN, &elf32_avr_params);
   t.recognition_priority = 1;
   t.section_created = elf32_avr_section_created;
+  t.howto_by_code = elf32_avr_howto_by_code;
   t.howto_by_name = elf32_avr_howto_by_name;
   return t;
 }

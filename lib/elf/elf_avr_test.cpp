@@ -1,6 +1,11 @@
 // Tests of the AVR backend: machines from header flags, section data and relocation names.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <iterator>
+#include <string>
+
+#include "lib/core/reloc.h"
 #include "lib/elf/elf.h"
 #include "lib/elf/elf_internal.h"
 #include "lib/elf/elf_test_util.h"
@@ -132,6 +137,145 @@ TEST(ElfAvr, HowtoByNameIgnoresCase) {
     ASSERT_NE(howto, nullptr);
     EXPECT_EQ(howto->type, static_cast<unsigned>(c.type));
   }
+}
+
+TEST(ElfAvr, FinalWriteNamesTheMachine) {
+  struct test_case {
+    std::uint32_t machine;
+    std::uint32_t flags_before;
+    std::uint32_t flags_after;
+  };
+  const test_case cases[] = {{5, 0x80, 0x85}, {107, 0x1, 0x6b}, {25, 0x100, 0x119}, {0, 0x85, 0x82}};
+  for (const test_case& c : cases) {
+    const auto r = recognise_object(avr_object(0x85).build());
+    ASSERT_TRUE(r.recognised);
+    elf_file_header& header = elf_data(r.handle.get())->header;
+    header.e_machine = EM_AVR_OLD;
+    header.e_flags = c.flags_before;
+    ASSERT_TRUE(mox_arch_set(r.handle.get(), MOX_ARCH_AVR, c.machine)) << c.machine;
+    ASSERT_TRUE(elf32_avr_final_write_processing(r.handle.get()));
+    EXPECT_EQ(header.e_machine, EM_AVR);
+    EXPECT_EQ(header.e_flags, c.flags_after) << c.machine;
+  }
+}
+
+constexpr const char* avr_relocation_names[] = {
+    "R_AVR_NONE",
+    "R_AVR_32",
+    "R_AVR_7_PCREL",
+    "R_AVR_13_PCREL",
+    "R_AVR_16",
+    "R_AVR_16_PM",
+    "R_AVR_LO8_LDI",
+    "R_AVR_HI8_LDI",
+    "R_AVR_HH8_LDI",
+    "R_AVR_LO8_LDI_NEG",
+    "R_AVR_HI8_LDI_NEG",
+    "R_AVR_HH8_LDI_NEG",
+    "R_AVR_LO8_LDI_PM",
+    "R_AVR_HI8_LDI_PM",
+    "R_AVR_HH8_LDI_PM",
+    "R_AVR_LO8_LDI_PM_NEG",
+    "R_AVR_HI8_LDI_PM_NEG",
+    "R_AVR_HH8_LDI_PM_NEG",
+    "R_AVR_CALL",
+    "R_AVR_LDI",
+    "R_AVR_6",
+    "R_AVR_6_ADIW",
+    "R_AVR_MS8_LDI",
+    "R_AVR_MS8_LDI_NEG",
+    "R_AVR_LO8_LDI_GS",
+    "R_AVR_HI8_LDI_GS",
+    "R_AVR_8",
+    "R_AVR_8_LO8",
+    "R_AVR_8_HI8",
+    "R_AVR_8_HLO8",
+    "R_AVR_DIFF8",
+    "R_AVR_DIFF16",
+    "R_AVR_DIFF32",
+    "R_AVR_LDS_STS_16",
+    "R_AVR_PORT6",
+    "R_AVR_PORT5",
+    "R_AVR_32_PCREL",
+};
+static_assert(std::size(avr_relocation_names) == 37);
+
+TEST(ElfAvr, EveryRelocationNameFindsItsType) {
+  for (unsigned type = 0; type < std::size(avr_relocation_names); ++type) {
+    const char* name = avr_relocation_names[type];
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* spelling : {name, lower.c_str()}) {
+      const auto* howto = static_cast<const mox_reloc_howto*>(elf32_avr_vec.howto_by_name(nullptr, spelling));
+      ASSERT_NE(howto, nullptr) << spelling;
+      EXPECT_EQ(howto->type, type) << spelling;
+      EXPECT_STREQ(howto->name, name);
+    }
+    // The relocation reader names the same entry for the type.
+    elf_relocation relocation{0, type, 0, nullptr};
+    ASSERT_TRUE(elf32_avr_info_to_howto(nullptr, &relocation));
+    EXPECT_STREQ(relocation.howto->name, name);
+  }
+}
+
+TEST(ElfAvr, HowtoByCode) {
+  struct code_case {
+    int code;
+    const char* name;
+  };
+  const code_case cases[] = {
+      {MOX_RELOC_NONE, "R_AVR_NONE"},
+      {MOX_RELOC_32, "R_AVR_32"},
+      {MOX_RELOC_16, "R_AVR_16"},
+      {MOX_RELOC_8, "R_AVR_8"},
+      {MOX_RELOC_32_PCREL, "R_AVR_32_PCREL"},
+      {MOX_RELOC_AVR_7_PCREL, "R_AVR_7_PCREL"},
+      {MOX_RELOC_AVR_13_PCREL, "R_AVR_13_PCREL"},
+      {MOX_RELOC_AVR_16_PM, "R_AVR_16_PM"},
+      {MOX_RELOC_AVR_LO8_LDI, "R_AVR_LO8_LDI"},
+      {MOX_RELOC_AVR_HI8_LDI, "R_AVR_HI8_LDI"},
+      {MOX_RELOC_AVR_HH8_LDI, "R_AVR_HH8_LDI"},
+      {MOX_RELOC_AVR_MS8_LDI, "R_AVR_MS8_LDI"},
+      {MOX_RELOC_AVR_LO8_LDI_NEG, "R_AVR_LO8_LDI_NEG"},
+      {MOX_RELOC_AVR_HI8_LDI_NEG, "R_AVR_HI8_LDI_NEG"},
+      {MOX_RELOC_AVR_HH8_LDI_NEG, "R_AVR_HH8_LDI_NEG"},
+      {MOX_RELOC_AVR_MS8_LDI_NEG, "R_AVR_MS8_LDI_NEG"},
+      {MOX_RELOC_AVR_LO8_LDI_PM, "R_AVR_LO8_LDI_PM"},
+      {MOX_RELOC_AVR_LO8_LDI_GS, "R_AVR_LO8_LDI_GS"},
+      {MOX_RELOC_AVR_HI8_LDI_PM, "R_AVR_HI8_LDI_PM"},
+      {MOX_RELOC_AVR_HI8_LDI_GS, "R_AVR_HI8_LDI_GS"},
+      {MOX_RELOC_AVR_HH8_LDI_PM, "R_AVR_HH8_LDI_PM"},
+      {MOX_RELOC_AVR_LO8_LDI_PM_NEG, "R_AVR_LO8_LDI_PM_NEG"},
+      {MOX_RELOC_AVR_HI8_LDI_PM_NEG, "R_AVR_HI8_LDI_PM_NEG"},
+      {MOX_RELOC_AVR_HH8_LDI_PM_NEG, "R_AVR_HH8_LDI_PM_NEG"},
+      {MOX_RELOC_AVR_CALL, "R_AVR_CALL"},
+      {MOX_RELOC_AVR_6, "R_AVR_6"},
+      {MOX_RELOC_AVR_6_ADIW, "R_AVR_6_ADIW"},
+      {MOX_RELOC_AVR_8_LO, "R_AVR_8_LO8"},
+      {MOX_RELOC_AVR_8_HI, "R_AVR_8_HI8"},
+      {MOX_RELOC_AVR_8_HLO, "R_AVR_8_HLO8"},
+      {MOX_RELOC_AVR_DIFF8, "R_AVR_DIFF8"},
+      {MOX_RELOC_AVR_DIFF16, "R_AVR_DIFF16"},
+      {MOX_RELOC_AVR_DIFF32, "R_AVR_DIFF32"},
+      {MOX_RELOC_AVR_LDS_STS_16, "R_AVR_LDS_STS_16"},
+      {MOX_RELOC_AVR_PORT6, "R_AVR_PORT6"},
+      {MOX_RELOC_AVR_PORT5, "R_AVR_PORT5"},
+      {MOX_RELOC_UNUSED, nullptr},
+      {MOX_RELOC_CODE_COUNT, nullptr},
+      {-1, nullptr},
+  };
+  for (const code_case& c : cases) {
+    const auto* howto = static_cast<const mox_reloc_howto*>(elf32_avr_vec.howto_by_code(nullptr, c.code));
+    if (c.name == nullptr) {
+      EXPECT_EQ(howto, nullptr) << c.code;
+      continue;
+    }
+    ASSERT_NE(howto, nullptr) << c.name;
+    EXPECT_STREQ(howto->name, c.name);
+  }
+  // The generic targets carry no AVR relocations.
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_EQ(elf32_little_vec.howto_by_code(nullptr, MOX_RELOC_AVR_CALL), nullptr);
 }
 
 }  // namespace

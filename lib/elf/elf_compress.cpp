@@ -1,5 +1,7 @@
 // Compressed ELF debugging sections: the ELF compression header and the old ".zdebug" form, presenting
 // sections decompressed, and compressing them for output.
+#include <strings.h>
+
 #include <array>
 #include <bit>
 #include <cctype>
@@ -30,34 +32,40 @@ constexpr std::uint64_t max_representable = 0xFFFFFFFF;
   return std::memcmp(raw.data(), "ZLIB", 4) == 0;
 }
 
-// Replaces the section's contents by a compressed copy when that is smaller.
+// Reads the section whole and hands it to the compressor.
 [[nodiscard]] bool compress_for_output(mox* handle, mox_section* section) {
   std::uint8_t* plain = nullptr;
   if (!mox_section_read_full(handle, section, &plain)) return false;
-  const std::uint64_t size = section->size;
-  std::uint8_t* out = nullptr;
-  std::uint64_t stored = 0;
-  const bool compressed = _mox_deflate_behind_header(handle, plain, size, &out, &stored);
+  const bool compressed = mox_compress_section_contents(handle, section, plain);
   mox_heap_free(plain);
-  if (!compressed) return false;
-  if (stored >= size) return true;
-  elf_section_info& info = *elf_section_data(section);
-  if ((handle->flags & MOX_COMPRESS_ELF_FORMAT) != 0) {
-    handle->target->header_put32(1, out);
-    handle->target->header_put32(size, out + 4);
-    handle->target->header_put32(std::uint64_t{1} << section->align_log2, out + 8);
-    info.this_hdr.sh_flags |= SHF_COMPRESSED;
-    section->align_log2 = 2;
-  } else {
-    std::memcpy(out, "ZLIB", 4);
-    put_b64(size, out + 4);
-    info.this_hdr.sh_flags &= ~SHF_COMPRESSED;
-    section->align_log2 = 0;
-  }
-  section->contents = out;
-  section->size = stored;
-  section->compression_state = MOX_COMPRESSION_FOR_OUTPUT;
-  return true;
+  return compressed;
+}
+
+struct compression_name {
+  const char* name;
+  unsigned value;
+};
+constexpr std::array<compression_name, 5> compression_names = {{
+    {"none", MOX_COMPRESSION_OPTION_NONE},
+    {"zlib", MOX_COMPRESSION_OPTION_ZLIB_GABI},
+    {"zlib-zot", MOX_COMPRESSION_OPTION_ZLIB_ZOT},
+    {"zlib-gabi", MOX_COMPRESSION_OPTION_ZLIB_GABI},
+    {"zstd", MOX_COMPRESSION_OPTION_ZSTD},
+}};
+static_assert(compression_names.size() == 5);
+
+[[nodiscard]] bool starts_with(const char* name, const char* prefix) {
+  return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+}
+
+// ".zdebug_x" to ".debug_x", in the handle's pool.
+[[nodiscard]] const char* drop_second_character(mox* handle, const char* name) {
+  const std::size_t length = std::strlen(name);
+  auto* renamed = static_cast<char*>(mox_alloc(handle, length));
+  if (renamed == nullptr) return nullptr;
+  renamed[0] = name[0];
+  std::memcpy(renamed + 1, name + 2, length - 1);
+  return renamed;
 }
 
 [[nodiscard]] mox_compression_kind wanted_kind(const mox* handle) {
@@ -157,6 +165,12 @@ bool elf_check_section_compression(mox* handle, mox_section* section) {
       section->compression_state = MOX_COMPRESSION_NONE;
       return false;
     }
+    // A link sees the contents decompressed, so the name no longer announces compression.
+    if (handle->linker_input != 0 && starts_with(section->name, ".zdebug_")) {
+      const char* plain = drop_second_character(handle, section->name);
+      if (plain == nullptr) return false;
+      mox_section_rename(section, plain);
+    }
     return true;
   }
   if ((handle->flags & MOX_COMPRESS) == 0 || section->size == 0 || header_size == -1 || uncompressed_size == 0 ||
@@ -167,6 +181,70 @@ bool elf_check_section_compression(mox* handle, mox_section* section) {
     return false;
   }
   return true;
+}
+
+void mox_update_compression_header(mox* handle, mox_section* section, std::uint8_t* contents) {
+  if ((handle->flags & MOX_COMPRESS) == 0) MOX_INTERNAL_ERROR("mox_update_compression_header");
+  elf_section_info* info = handle->target->flavour == MOX_FLAVOUR_ELF ? elf_section_data(section) : nullptr;
+  if ((handle->flags & MOX_COMPRESS_ELF_FORMAT) != 0 && info != nullptr) {
+    const mox_target& target = *handle->target;
+    target.header_put32((handle->flags & MOX_COMPRESS_ZSTD) != 0 ? 2 : 1, contents);
+    target.header_put32(section->size, contents + 4);
+    target.header_put32(std::uint64_t{1} << section->align_log2, contents + 8);
+    info->this_hdr.sh_flags |= SHF_COMPRESSED;
+    info->this_hdr.sh_addralign = 4;
+    section->align_log2 = 2;
+    return;
+  }
+  if (info != nullptr) info->this_hdr.sh_flags &= ~SHF_COMPRESSED;
+  std::memcpy(contents, "ZLIB", 4);
+  put_b64(section->size, contents + 4);
+  section->align_log2 = 0;
+}
+
+bool mox_compress_section_contents(mox* handle, mox_section* section, const std::uint8_t* plain) {
+  // Without a zstd compressor a zstd header would announce data that is really zlib.
+  if ((handle->flags & (MOX_COMPRESS_ELF_FORMAT | MOX_COMPRESS_ZSTD)) == (MOX_COMPRESS_ELF_FORMAT | MOX_COMPRESS_ZSTD))
+    return fail(MOX_ERR_INVALID_OPERATION);
+  const std::uint64_t size = section->size;
+  std::uint8_t* out = nullptr;
+  std::uint64_t stored = 0;
+  if (!_mox_deflate_behind_header(handle, plain, size, &out, &stored)) return false;
+  if (stored >= size) return true;  // compression would not pay
+  mox_update_compression_header(handle, section, out);
+  section->contents = out;
+  section->size = stored;
+  section->compression_state = MOX_COMPRESSION_FOR_OUTPUT;
+  return true;
+}
+
+unsigned mox_compression_option_from_name(const char* name) {
+  for (const compression_name& entry : compression_names)
+    if (strcasecmp(entry.name, name) == 0) return entry.value;
+  return MOX_COMPRESSION_OPTION_UNKNOWN;
+}
+
+const char* mox_compression_option_name(unsigned value) {
+  // "zlib" and "zlib-gabi" share a value; the shorter name is the usual one.
+  for (const compression_name& entry : compression_names)
+    if (entry.value == value) return entry.name;
+  return nullptr;
+}
+
+const char* elf_debug_section_output_name(mox* output, const mox_section* section) {
+  const char* name = section->name;
+  const bool plain_output = (output->flags & (MOX_DECOMPRESS | MOX_COMPRESS_ELF_FORMAT)) == 0;
+  if (plain_output && section->compression_state == MOX_COMPRESSION_FOR_OUTPUT && starts_with(name, ".debug_")) {
+    const std::size_t length = std::strlen(name);
+    auto* renamed = static_cast<char*>(mox_alloc(output, length + 2));
+    if (renamed == nullptr) return nullptr;
+    renamed[0] = '.';
+    renamed[1] = 'z';
+    std::memcpy(renamed + 2, name + 1, length);  // the rest after the dot, with its NUL
+    return renamed;
+  }
+  if (!plain_output && starts_with(name, ".zdebug_")) return drop_second_character(output, name);
+  return name;
 }
 
 }  // namespace libmox

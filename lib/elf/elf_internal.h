@@ -65,8 +65,19 @@ inline constexpr std::uint64_t SHF_EXCLUDE = 0x80000000;
 inline constexpr std::uint32_t PT_NULL = 0;
 inline constexpr std::uint32_t PT_LOAD = 1;
 inline constexpr std::uint32_t PT_DYNAMIC = 2;
+inline constexpr std::uint32_t PT_INTERP = 3;
 inline constexpr std::uint32_t PT_NOTE = 4;
+inline constexpr std::uint32_t PT_SHLIB = 5;
+inline constexpr std::uint32_t PT_PHDR = 6;
 inline constexpr std::uint32_t PT_TLS = 7;
+inline constexpr std::uint32_t PT_ZOT_EH_FRAME = 0x6474e550;
+inline constexpr std::uint32_t PT_ZOT_STACK = 0x6474e551;
+inline constexpr std::uint32_t PT_ZOT_RELRO = 0x6474e552;
+inline constexpr std::uint32_t PT_ZOT_SFRAME = 0x6474e554;
+
+// Segment permission bits.
+inline constexpr std::uint32_t PF_X = 0x1;
+inline constexpr std::uint32_t PF_W = 0x2;
 
 // Special section indices, as the symbol decoder widens them.
 inline constexpr std::uint32_t SHN_UNDEF = 0;
@@ -192,7 +203,59 @@ struct elf_rebuilt_dynamic {
   std::uint64_t verneed_count;
 };
 
-struct elf_core_data;
+/// What the notes of a core file tell about the dead process.
+struct elf_core_data {
+  std::int32_t signal;
+  std::int32_t pid;
+  std::int32_t lwpid;  // thread whose registers are being named; 0 means use pid
+  const char* program;
+  const char* command;
+  // Bytes the build-identifier scans may still read. Each loaded segment starts a scan, and a
+  // hostile file can point them all at one huge header table; a budget of twice the file keeps
+  // the work linear without cutting short any scan of a real core.
+  std::uint64_t scan_budget;
+};
+
+/// One note as the note parsers see it; name and descriptor point into the caller's buffer.
+struct elf_note {
+  std::uint32_t type;
+  std::uint64_t name_size;
+  const std::uint8_t* name;
+  std::uint64_t desc_size;
+  const std::uint8_t* desc;
+  std::uint64_t desc_pos;  // file position of the descriptor
+};
+
+/// A version the file defines; index 1 is the file's own base version.
+struct elf_version_definition {
+  std::uint16_t index;
+  std::uint16_t flags;
+  const char* name;
+};
+
+/// A version the file needs from the file named `file`.
+struct elf_version_need {
+  std::uint16_t index;
+  std::uint16_t flags;
+  const char* name;
+  const char* file;
+};
+
+struct elf_version_tables {
+  elf_version_definition* definitions;
+  std::uint32_t definition_count;
+  elf_version_need* needs;
+  std::uint32_t need_count;
+};
+
+/// One attribute of the whole file from an attributes section, in file order.
+struct elf_object_attribute {
+  elf_object_attribute* next;
+  const char* vendor;
+  std::uint64_t tag;
+  std::uint64_t number;
+  const char* text;  // none for attributes that carry only a number
+};
 
 struct elf_file_data {
   elf_file_header header;
@@ -229,6 +292,8 @@ struct elf_file_data {
 
   elf_core_data* core;
   elf_rebuilt_dynamic* rebuilt;
+  elf_version_tables* versions;  // loaded with the dynamic symbols
+  elf_object_attribute* attributes;
 };
 
 /// Per-section ELF data. It begins with the group link, which the diagnostic printer reads.
@@ -286,11 +351,10 @@ struct elf_target_params {
   bool (*object_hook)(mox* handle);
   bool (*section_from_header)(mox* handle, elf_section_header* header, const char* name, std::uint32_t index);
   bool (*section_flags)(mox* handle, elf_section_header* header);  // none when null
-  // Part of core-file reading; null until program-header sections are supported.
   bool (*section_from_program_header)(mox* handle, elf_program_header* header, std::uint32_t index,
                                       const char* type_name);
-  bool (*core_process_status)(mox* handle, const void* note);  // none when null
-  bool (*core_process_info)(mox* handle, const void* note);    // none when null
+  bool (*core_process_status)(mox* handle, const elf_note& note);  // none when null
+  bool (*core_process_info)(mox* handle, const elf_note& note);    // none when null
   std::uint16_t alternate_machine_1;
   std::uint16_t alternate_machine_2;
   const elf_class_sizes* sizes;
@@ -351,9 +415,41 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header);
 [[nodiscard]] bool elf_finish_section_links(mox* handle);
 
 // Notes (elf_notes.cpp).
-/// Walks a note area; object handles keep build identifiers and "stapsdt" notes.
+/// Walks a note area; object handles keep build identifiers and "stapsdt" notes, core handles
+/// hand each note to the parser of its owner.
 [[nodiscard]] bool elf_walk_notes(mox* handle, const std::uint8_t* buffer, std::uint64_t size, std::uint64_t offset,
                                   std::uint64_t alignment);
+[[nodiscard]] bool elf_zot_object_note(mox* handle, const elf_note& note);
+
+// Core-file note parsers, one per owner (elf_core_notes.cpp).
+[[nodiscard]] bool elf_core_note_generic(mox* handle, const elf_note& note);
+[[nodiscard]] bool elf_core_note_freebsd(mox* handle, const elf_note& note);
+[[nodiscard]] bool elf_core_note_netbsd(mox* handle, const elf_note& note);
+[[nodiscard]] bool elf_core_note_openbsd(mox* handle, const elf_note& note);
+[[nodiscard]] bool elf_core_note_qnx(mox* handle, const elf_note& note);
+[[nodiscard]] bool elf_core_note_spu(mox* handle, const elf_note& note);
+[[nodiscard]] bool elf_core_note_solaris(mox* handle, const elf_note& note);
+/// Makes "NAME/ID" for the current thread (the pid when no thread is known), and NAME itself for
+/// the first thread seen.
+[[nodiscard]] bool elf_make_pseudo_section(mox* handle, const char* name, std::uint64_t size, std::uint64_t position);
+
+// Core files (elf_core.cpp).
+[[nodiscard]] mox_cleanup_fn elf32_recognise_core(mox* handle);
+[[nodiscard]] bool elf_make_core_data(mox* handle);
+[[nodiscard]] bool elf_process_program_header(mox* handle, elf_program_header* header, std::uint32_t index);
+[[nodiscard]] bool elf_create_segment_sections(mox* handle, elf_program_header* header, std::uint32_t index,
+                                               const char* type_name);
+[[nodiscard]] bool elf_load_note_area(mox* handle, std::uint64_t offset, std::uint64_t size, std::uint64_t alignment);
+[[nodiscard]] bool elf_scan_core_build_id(mox* handle, std::uint64_t offset);
+[[nodiscard]] const char* elf_core_command(mox* handle);
+[[nodiscard]] int elf_core_signal(mox* handle);
+[[nodiscard]] int elf_core_pid(mox* handle);
+[[nodiscard]] bool elf_core_matches_executable(mox* core, mox* executable);
+/// The handle's core record, or null for a handle that is not an ELF core file.
+[[nodiscard]] inline elf_core_data* elf_core(const mox* handle) {
+  const elf_file_data* data = elf_data(handle);
+  return data == nullptr ? nullptr : data->core;
+}
 
 // Symbols (elf_symbols.cpp).
 [[nodiscard]] std::int64_t elf_symbol_table_bound(mox* handle);
@@ -371,10 +467,26 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header);
                                                const elf_program_header* headers, std::uint64_t count,
                                                std::uint64_t file_size);
 
+// Object attributes (elf_attributes.cpp).
+/// Records the file-wide attributes of an attributes section; false when its contents are damaged
+/// (what was read before the damage is kept).
+[[nodiscard]] bool _mox_elf_parse_attributes(mox* handle, mox_section* section);
+[[nodiscard]] const elf_object_attribute* elf_find_object_attribute(const mox* handle, const char* vendor,
+                                                                    std::uint64_t tag);
+
+// Symbol versions (elf_versions.cpp).
+/// Reads the version definitions and needs, from their sections or from the dynamic segment.
+[[nodiscard]] bool elf_load_version_tables(mox* handle);
+/// The name of a symbol's version index: "" for local and base versions, null when unknown.
+[[nodiscard]] const char* elf_symbol_version_name(mox* handle, std::uint16_t version, bool* hidden);
+
 // AVR backend (elf_avr.cpp).
 [[nodiscard]] bool elf32_avr_object_hook(mox* handle);
 [[nodiscard]] bool elf32_avr_section_created(mox* handle, mox_section* section);
+/// Before writing: the header names the AVR machine the handle's architecture says.
+[[nodiscard]] bool elf32_avr_final_write_processing(mox* handle);
 [[nodiscard]] bool elf32_avr_info_to_howto(mox* handle, elf_relocation* relocation);
+[[nodiscard]] const void* elf32_avr_howto_by_code(mox* handle, int code);
 [[nodiscard]] const void* elf32_avr_howto_by_name(mox* handle, const char* name);
 
 // Compressed sections (elf_compress.cpp).
@@ -394,6 +506,23 @@ enum mox_compression_kind : std::uint8_t {
 [[nodiscard]] bool mox_init_section_decompress_status(mox* handle, mox_section* section);
 /// What section creation does about a compressed debugging section.
 [[nodiscard]] bool elf_check_section_compression(mox* handle, mox_section* section);
+/// Writes the header the handle's compression flags ask for in front of `contents`.
+void mox_update_compression_header(mox* handle, mox_section* section, std::uint8_t* contents);
+/// Replaces the section's `plain` contents by a compressed copy when that is smaller.
+[[nodiscard]] bool mox_compress_section_contents(mox* handle, mox_section* section, const std::uint8_t* plain);
+/// Compression kinds as tools name them in options; the values form a bit set.
+inline constexpr unsigned MOX_COMPRESSION_OPTION_NONE = 0;
+inline constexpr unsigned MOX_COMPRESSION_OPTION_ZLIB_ZOT = 2;
+inline constexpr unsigned MOX_COMPRESSION_OPTION_ZLIB_GABI = 4;
+inline constexpr unsigned MOX_COMPRESSION_OPTION_ZSTD = 8;
+inline constexpr unsigned MOX_COMPRESSION_OPTION_UNKNOWN = 16;
+[[nodiscard]] unsigned mox_compression_option_from_name(const char* name);
+/// None for values that name no single kind.
+[[nodiscard]] const char* mox_compression_option_name(unsigned value);
+/// The name a debugging section takes when copied to `output`: ".zdebug_" when it leaves
+/// compressed for an output in the old style, ".debug_" when the output decompresses or uses ELF
+/// headers. Null when the pool is exhausted.
+[[nodiscard]] const char* elf_debug_section_output_name(mox* output, const mox_section* section);
 
 /// The slots the three ELF vectors share; they differ in name, byte order, priority and parameters.
 consteval mox_target elf32_target(const char* name, mox_endian order, const elf_target_params* params) {
@@ -405,7 +534,13 @@ consteval mox_target elf32_target(const char* name, mox_endian order, const elf_
   t.recognition_priority = 2;
   t.recognise_as[MOX_FORMAT_OBJECT] = elf32_recognise_object;
   use_archive_slots(t);
+  t.recognise_as[MOX_FORMAT_CORE] = elf32_recognise_core;
   t.create_as[MOX_FORMAT_OBJECT] = elf_make_object_data;
+  t.create_as[MOX_FORMAT_CORE] = elf_make_core_data;
+  t.core_command = elf_core_command;
+  t.core_signal = elf_core_signal;
+  t.core_pid = elf_core_pid;
+  t.core_matches_executable = elf_core_matches_executable;
   t.section_created = elf_section_created;
   t.refresh_map_timestamp = generic_true;
   t.symbol_table_bound = elf_symbol_table_bound;

@@ -294,9 +294,12 @@ void attach_relocs(mox* handle, elf_section_header* copy, mox_section* target) {
 
 [[nodiscard]] bool process_other(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
   const elf_target_params& params = *elf_params(handle);
-  // Attribute contents are only of use to the linker; the section itself is all a reader needs.
-  if (header->sh_type == SHT_ZOT_ATTRIBUTES || header->sh_type == params.attributes_section_type)
-    return elf_create_section_for_header(handle, header, name, index);
+  if (header->sh_type == SHT_ZOT_ATTRIBUTES || header->sh_type == params.attributes_section_type) {
+    if (!elf_create_section_for_header(handle, header, name, index)) return false;
+    // Damaged attributes matter to whoever compares them, not to reading the file.
+    (void)_mox_elf_parse_attributes(handle, header->section);
+    return true;
+  }
   if (params.section_from_header(handle, header, name, index)) return true;
   const std::uint32_t type = header->sh_type;
   if (type >= SHT_LOUSER && (header->sh_flags & SHF_ALLOC) == 0)

@@ -599,6 +599,8 @@ std::int64_t elf32_read_symbols(mox* handle, mox_symbol** table, bool dynamic) {
     return 0;
   }
   const elf_section_header* symtab = dynamic ? &data.dynsymtab_header : &data.symtab_header;
+  const bool has_version_tables = data.verdef_index != 0 || data.verneed_index != 0 || data.rebuilt != nullptr;
+  if (dynamic && has_version_tables && !elf_load_version_tables(handle)) return -1;
   elf_symbol* symbols = mox_elf_get_elf_syms(handle, symtab, count, 0, nullptr, nullptr, nullptr);
   if (symbols == nullptr) return -1;
   heap_block versions;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -327,6 +330,30 @@ inline recognition recognise_object(const std::vector<std::uint8_t>& bytes, mox_
   r.handle.reset(mox_open_memory("t.o", nullptr, bytes.data(), bytes.size()));
   if (r.handle == nullptr) return r;
   r.handle->flags |= extra_flags;
+  ::testing::internal::CaptureStderr();
+  mox_set_error(MOX_ERR_NONE);
+  r.recognised = mox_recognise(r.handle.get(), MOX_FORMAT_OBJECT);
+  r.error = mox_get_error();
+  r.messages = ::testing::internal::GetCapturedStderr();
+  return r;
+}
+
+/// The bytes of a committed fixture (tests/fixtures/NAME below ZOT_SOURCE_DIR, or the working folder).
+inline std::vector<std::uint8_t> fixture_bytes(const char* name) {
+  const char* root = std::getenv("ZOT_SOURCE_DIR");
+  const std::string path = std::string(root != nullptr ? root : ".") + "/tests/fixtures/" + name;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(image.empty()) << path;
+  return image;
+}
+
+/// Recognises bytes as an object under the default target, in a handle named `name`.
+inline recognition recognise_named(const char* name, const std::vector<std::uint8_t>& image, mox_flagword flags = 0) {
+  recognition r;
+  r.handle.reset(mox_open_memory(name, nullptr, image.data(), image.size()));
+  if (r.handle == nullptr) return r;
+  r.handle->flags |= flags;
   ::testing::internal::CaptureStderr();
   mox_set_error(MOX_ERR_NONE);
   r.recognised = mox_recognise(r.handle.get(), MOX_FORMAT_OBJECT);

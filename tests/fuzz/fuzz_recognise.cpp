@@ -1,4 +1,4 @@
-// libFuzzer target: recognise arbitrary bytes as an object (ELF above all), walk its sections and
+// libFuzzer target: recognise arbitrary bytes as an object or a core file, walk its sections and
 // read its symbols.
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mox_recognise(handle, MOX_FORMAT_OBJECT)) {
     fuzz_walk::read_sections(handle);
     fuzz_walk::read_symbols(handle);
+  } else if (mox_recognise(handle, MOX_FORMAT_CORE)) {
+    fuzz_walk::read_sections(handle);
+    (void)mox_core_command(handle);
   }
   (void)mox_close(handle);
   return 0;

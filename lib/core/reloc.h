@@ -1,0 +1,50 @@
+// Relocation codes: what a relocation does, named independently of any format's type numbers.
+// Formats translate them to their own types through their vector's howto_by_code slot.
+#pragma once
+
+#include <cstdint>
+
+namespace libmox {
+
+enum mox_reloc_code : std::uint16_t {
+  MOX_RELOC_UNUSED,
+  MOX_RELOC_NONE,
+  MOX_RELOC_32,
+  MOX_RELOC_16,
+  MOX_RELOC_8,
+  MOX_RELOC_32_PCREL,
+  MOX_RELOC_AVR_7_PCREL,
+  MOX_RELOC_AVR_13_PCREL,
+  MOX_RELOC_AVR_16_PM,
+  MOX_RELOC_AVR_LO8_LDI,
+  MOX_RELOC_AVR_HI8_LDI,
+  MOX_RELOC_AVR_HH8_LDI,
+  MOX_RELOC_AVR_MS8_LDI,
+  MOX_RELOC_AVR_LO8_LDI_NEG,
+  MOX_RELOC_AVR_HI8_LDI_NEG,
+  MOX_RELOC_AVR_HH8_LDI_NEG,
+  MOX_RELOC_AVR_MS8_LDI_NEG,
+  MOX_RELOC_AVR_LO8_LDI_PM,
+  MOX_RELOC_AVR_LO8_LDI_GS,
+  MOX_RELOC_AVR_HI8_LDI_PM,
+  MOX_RELOC_AVR_HI8_LDI_GS,
+  MOX_RELOC_AVR_HH8_LDI_PM,
+  MOX_RELOC_AVR_LO8_LDI_PM_NEG,
+  MOX_RELOC_AVR_HI8_LDI_PM_NEG,
+  MOX_RELOC_AVR_HH8_LDI_PM_NEG,
+  MOX_RELOC_AVR_CALL,
+  MOX_RELOC_AVR_6,
+  MOX_RELOC_AVR_6_ADIW,
+  MOX_RELOC_AVR_8_LO,
+  MOX_RELOC_AVR_8_HI,
+  MOX_RELOC_AVR_8_HLO,
+  MOX_RELOC_AVR_DIFF8,
+  MOX_RELOC_AVR_DIFF16,
+  MOX_RELOC_AVR_DIFF32,
+  MOX_RELOC_AVR_LDS_STS_16,
+  MOX_RELOC_AVR_PORT6,
+  MOX_RELOC_AVR_PORT5,
+  MOX_RELOC_CODE_COUNT,
+};
+
+}  // namespace libmox
