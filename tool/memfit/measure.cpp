@@ -50,12 +50,16 @@ bool might_hold_note(const mox_section* section) {
   return (section->flags & (wanted | unwanted)) == wanted && section->size >= 12 && section->size <= note_size_limit;
 }
 
-bool read_note(mox* handle, mox_section* section, file_usage& usage) {
+// Candidates are read on speculation, so one that cannot be read (a truncated debugging section,
+// say) is passed over: the sizes come from the section table and stay right without it.
+void read_note(mox* handle, mox_section* section, file_usage& usage) {
   std::uint8_t* contents = nullptr;
-  if (!mox_malloc_and_get_section(handle, section, &contents)) return false;
+  if (!mox_malloc_and_get_section(handle, section, &contents)) {
+    mox_set_error(MOX_ERR_NONE);
+    return;
+  }
   usage.note = find_avr_device_note(std::span<const std::uint8_t>(contents, section->size));
   mox_heap_free(contents);
-  return true;
 }
 
 }  // namespace
@@ -79,12 +83,11 @@ std::vector<region_kind> regions_by_name(const char* name) {
   return {};
 }
 
-bool measure_handle(mox* handle, bool eeprom_image, file_usage& out) {
+void measure_handle(mox* handle, bool eeprom_image, file_usage& out) {
   const bool linked = (handle->flags & (MOX_EXECUTABLE | MOX_DYNAMIC)) != 0;
   out.layout = is_text_image(handle) ? LAYOUT_IMAGE : linked ? LAYOUT_ADDRESS : LAYOUT_NAMES;
-  bool read_ok = true;
   for_each_section(handle, [&](mox* h, mox_section* section) {
-    if (read_ok && out.note == std::nullopt && might_hold_note(section)) read_ok = read_note(h, section, out);
+    if (out.note == std::nullopt && might_hold_note(section)) read_note(h, section, out);
     if ((section->flags & MOX_SEC_ALLOCATED) == 0) return;
     if (out.layout == LAYOUT_IMAGE) {
       add_section(out, eeprom_image ? REGION_EEPROM : REGION_FLASH, section);
@@ -94,5 +97,4 @@ bool measure_handle(mox* handle, bool eeprom_image, file_usage& out) {
       for (const region_kind region : regions_by_name(section->name)) add_section(out, region, section);
     }
   });
-  return read_ok;
 }

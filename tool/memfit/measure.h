@@ -53,6 +53,5 @@ struct file_usage {
 [[nodiscard]] std::vector<region_kind> regions_by_name(const char* name);
 
 /// Sorts a recognised handle's sections into regions and reads its device note. An image counts
-/// to EEPROM instead of flash when `eeprom_image` is set. False, with the library's error set,
-/// when a note section cannot be read.
-[[nodiscard]] bool measure_handle(libmox::mox* handle, bool eeprom_image, file_usage& out);
+/// to EEPROM instead of flash when `eeprom_image` is set.
+void measure_handle(libmox::mox* handle, bool eeprom_image, file_usage& out);

@@ -164,11 +164,7 @@ void measure_object(memfit_run& run, mox* handle, const std::string& shown_name)
   }
   file_usage usage;
   usage.file = shown_name;
-  if (!measure_handle(handle, run.settings.eeprom_image, usage)) {
-    tool_library_warning(shown_name.c_str());
-    run.exit_status = exit_trouble;
-    return;
-  }
+  measure_handle(handle, run.settings.eeprom_image, usage);
   run.usages.push_back(std::move(usage));
 }
 
