@@ -157,8 +157,11 @@ void measure_object(memfit_run& run, mox* handle, const std::string& shown_name)
   const char** matching = nullptr;
   if (!mox_recognise_listing(handle, MOX_FORMAT_OBJECT, &matching)) {
     tool_library_warning(shown_name.c_str());
-    if (mox_get_error() == MOX_ERR_FORMAT_AMBIGUOUS) print_matching_formats(matching);
-    else if (matching != nullptr) mox_heap_free(static_cast<void*>(matching));
+    if (mox_get_error() == MOX_ERR_FORMAT_AMBIGUOUS) {
+      print_matching_formats(matching);
+    } else if (matching != nullptr) {
+      mox_heap_free(static_cast<void*>(matching));
+    }
     run.exit_status = exit_trouble;
     return;
   }
