@@ -237,6 +237,8 @@ void print_diff(const file_usage& old_usage, const file_usage& new_usage) {
 }
 
 bool report_regions_above(const file_usage& usage, const device_limits& limits, double percent) {
+  // A check that silently passes because no limits were found would hide a wrong build set-up.
+  if (limits.source.empty()) tool_warning("%s: no device limits to check against", usage.file.c_str());
   bool above = false;
   for (std::size_t region = 0; region < sized_region_count; ++region) {
     const std::optional<std::uint64_t> size = limits.sizes[region];
