@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs the command-line cases of the size tool (every *.case file below --cases).
 
-Each case is one run of the program with argv[0] "size" in a fresh scratch directory; the
-format of a case file is described in README.md beside this script. Failures are shown as
+Each case is one run of the program with argv[0] "size" (or the --program-name given) in a
+fresh scratch directory; the format of a case file is described in README.md beside this script. Failures are shown as
 unified diffs, and the run ends with "N passed, M failed".
 """
 
@@ -227,25 +227,25 @@ def close_standard_output():
     os.close(1)
 
 
-def run_program(case, size, cwd):
+def run_program(case, size, cwd, program_name):
     """Runs the program with standard output captured, sent to a given file, or closed."""
     options = dict(executable=size, cwd=cwd, env=case_environment(case), stdin=subprocess.DEVNULL,
                    stderr=subprocess.PIPE, timeout=RUN_LIMIT_SECONDS)
     if not case.stdout_to:
-        return subprocess.run(["size"] + case.args, stdout=subprocess.PIPE, **options)
+        return subprocess.run([program_name] + case.args, stdout=subprocess.PIPE, **options)
     if case.stdout_to == "closed":
-        return subprocess.run(["size"] + case.args, stdout=subprocess.DEVNULL, preexec_fn=close_standard_output,
+        return subprocess.run([program_name] + case.args, stdout=subprocess.DEVNULL, preexec_fn=close_standard_output,
                               **options)
     with open(case.stdout_to, "wb") as stream:
-        return subprocess.run(["size"] + case.args, stdout=stream, **options)
+        return subprocess.run([program_name] + case.args, stdout=stream, **options)
 
 
-def run_case(case, size, fixtures):
+def run_case(case, size, fixtures, program_name="size"):
     scratch = prepare_scratch(case, fixtures)
     try:
         cwd = scratch_path(scratch, case.cwd) if case.cwd else scratch
         try:
-            proc = run_program(case, size, cwd)
+            proc = run_program(case, size, cwd, program_name)
         except subprocess.TimeoutExpired as expired:
             return Outcome(f"no exit within {RUN_LIMIT_SECONDS} seconds", expired.stdout or b"",
                            expired.stderr or b"")
@@ -298,6 +298,7 @@ def main():
     parser.add_argument("--size", required=True, help="the size program to run")
     parser.add_argument("--cases", required=True, help="folder holding the *.case files")
     parser.add_argument("--fixtures", default="", help="folder whose entries every case can name")
+    parser.add_argument("--program-name", default="size", help="argv[0] of every run (another program's cases)")
     parser.add_argument("filters", nargs="*", help="run only cases whose path contains or matches one of these")
     options = parser.parse_args()
     size = os.path.abspath(options.size)
@@ -307,7 +308,7 @@ def main():
     for relative in relatives:
         try:
             case = parse_case(os.path.join(options.cases, relative), options.cases)
-            report = describe_failure(case, run_case(case, size, fixtures))
+            report = describe_failure(case, run_case(case, size, fixtures, options.program_name))
         except (CaseError, ValueError, OSError) as error:
             report = f"  broken case: {error}\n"
         if report:

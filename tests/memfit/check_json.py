@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Checks memfit --format=json output against tool/memfit/memfit.schema.json.
+
+The schema keywords used there (type, enum, minimum, required, properties, additionalProperties,
+items and local $ref) are validated here, since no schema library can be assumed. Beyond the
+schema, each region's figures must agree: used is the sum of its sections, and percent is
+used/size rounded half up to one decimal.
+
+Usage: check_json.py MEMFIT SCHEMA FIXTURES
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+TYPES = {
+    "object": lambda v: isinstance(v, dict),
+    "array": lambda v: isinstance(v, list),
+    "string": lambda v: isinstance(v, str),
+    "integer": lambda v: isinstance(v, int) and not isinstance(v, bool),
+    "number": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool),
+    "null": lambda v: v is None,
+}
+KNOWN_KEYWORDS = {"$schema", "$id", "$defs", "$ref", "title", "description", "type", "enum", "minimum",
+                  "required", "properties", "additionalProperties", "items"}
+
+
+def validate(value, schema, root, path="$"):
+    """Returns a list of problems, empty when the value matches."""
+    unknown = set(schema) - KNOWN_KEYWORDS
+    if unknown:
+        return [f"{path}: schema uses keywords this checker does not know: {sorted(unknown)}"]
+    if "$ref" in schema:
+        target = root
+        for part in schema["$ref"].lstrip("#/").split("/"):
+            target = target[part]
+        return validate(value, target, root, path)
+    types = schema.get("type", [])
+    types = [types] if isinstance(types, str) else types
+    if types and not any(TYPES[t](value) for t in types):
+        return [f"{path}: {value!r} is not of type {types}"]
+    problems = []
+    if "enum" in schema and value not in schema["enum"]:
+        problems.append(f"{path}: {value!r} is not one of {schema['enum']}")
+    if "minimum" in schema and TYPES["number"](value) and value < schema["minimum"]:
+        problems.append(f"{path}: {value!r} is below {schema['minimum']}")
+    if isinstance(value, dict):
+        problems += validate_object(value, schema, root, path)
+    if isinstance(value, list) and "items" in schema:
+        for i, item in enumerate(value):
+            problems += validate(item, schema["items"], root, f"{path}[{i}]")
+    return problems
+
+
+def validate_object(value, schema, root, path):
+    problems = [f"{path}: missing {key!r}" for key in schema.get("required", []) if key not in value]
+    properties = schema.get("properties", {})
+    for key, item in value.items():
+        if key in properties:
+            problems += validate(item, properties[key], root, f"{path}.{key}")
+        elif schema.get("additionalProperties", True) is False:
+            problems.append(f"{path}: unexpected {key!r}")
+    return problems
+
+
+def figure_problems(document):
+    problems = []
+    for entry in document:
+        for region in entry["regions"]:
+            where = f"{entry['file']} {region['name']}"
+            if region["used"] != sum(s["bytes"] for s in region["sections"]):
+                problems.append(f"{where}: used is not the sum of its sections")
+            size = region["size"]
+            if (size is None) != (region["percent"] is None):
+                problems.append(f"{where}: percent and size must both be given or both be null")
+            elif size is not None and round(region["percent"] * 10) != (region["used"] * 2000 + size) // (2 * size):
+                problems.append(f"{where}: percent {region['percent']} does not match {region['used']}/{size}")
+    return problems
+
+
+RUNS = [
+    ["memfit-note.elf", "avr-prog.elf", "memfit-eeprom.elf"],
+    ["--mcu", "atmega1284p", "memfit-eeprom.elf", "avr-m328p.o", "avr-sections.o"],
+    ["--flash", "1K", "--ram", "8", "memfit-note.elf", "avr-prog.elf"],
+    ["--mcu", "attiny85", "--eeprom", "64", "memfit-eeprom.elf"],
+]
+
+# Documents the checker must refuse, so that a checker that accepts everything cannot pass.
+BROKEN = [
+    [{"file": "x", "device": None, "layout": "address"}],
+    [{"file": "x", "device": None, "layout": "linked", "regions": []}],
+    [{"file": "x", "device": {"name": "a", "source": "--mcu"}, "layout": "address",
+      "regions": [{"name": "flash", "used": -1, "size": 1, "percent": 0.0, "sections": []}]}],
+    [{"file": "x", "device": None, "layout": "address", "extra": 1, "regions": []}],
+    [{"file": 3, "device": None, "layout": "address", "regions": []}],
+]
+
+
+def main():
+    memfit, schema_path, fixtures = (os.path.abspath(a) for a in sys.argv[1:4])
+    with open(schema_path, encoding="utf-8") as stream:
+        schema = json.load(stream)
+    failures = []
+    for broken in BROKEN:
+        if not validate(broken, schema, schema):
+            failures.append(f"the checker accepted a broken document: {broken}")
+    for arguments in RUNS:
+        run = subprocess.run([memfit, "--format=json"] + arguments, cwd=fixtures, capture_output=True, text=True,
+                             check=False)
+        if run.returncode != 0:
+            failures.append(f"{arguments}: exit status {run.returncode}: {run.stderr}")
+            continue
+        document = json.loads(run.stdout)
+        if len(document) != sum(1 for a in arguments if os.path.isfile(os.path.join(fixtures, a))):
+            failures.append(f"{arguments}: expected one object per file")
+        failures += [f"{arguments}: {p}" for p in validate(document, schema, schema) + figure_problems(document)]
+    for failure in failures:
+        print(failure)
+    print(f"{len(RUNS)} runs, {len(BROKEN)} broken documents, {len(failures)} problems")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

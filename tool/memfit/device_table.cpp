@@ -1,0 +1,120 @@
+// Parsing, lookup and near-miss suggestions over the device table.
+#include "tool/memfit/device_table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "device_table_text.h"
+
+namespace {
+
+constexpr std::string_view known_families[] = {"megaAVR", "tinyAVR", "AVR-Dx", "USB"};
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const std::size_t tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return fields;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+bool is_device_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+// Whole decimal numbers only: a table entry such as "32K" or "0x800" is a typing slip to catch.
+bool parse_bytes(std::string_view text, std::uint64_t& value) {
+  if (text.empty() || text.front() == '0') return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc{} && end == text.data() + text.size();
+}
+
+// The reason a line is not an entry, or empty when `out` now holds it.
+std::string parse_entry(std::string_view line, device& out) {
+  const std::vector<std::string_view> fields = split_fields(line);
+  if (fields.size() != 5) return "expected 5 tab-separated fields, found " + std::to_string(fields.size());
+  if (!is_device_name(fields[0])) return "name must be lower-case letters and digits";
+  if (!parse_bytes(fields[1], out.flash)) return "flash is not a positive number of bytes";
+  if (!parse_bytes(fields[2], out.ram)) return "sram is not a positive number of bytes";
+  if (!parse_bytes(fields[3], out.eeprom)) return "eeprom is not a positive number of bytes";
+  if (std::find(std::begin(known_families), std::end(known_families), fields[4]) == std::end(known_families))
+    return "unknown family";
+  out.name = fields[0];
+  out.family = fields[4];
+  return {};
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const std::size_t substitution = diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({above + 1, row[j - 1] + 1, substitution});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::vector<device> parse_device_table(std::string_view text, std::vector<table_problem>& problems) {
+  std::vector<device> devices;
+  std::set<std::string, std::less<>> names;
+  int number = 0;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    const std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    ++number;
+    if (line.empty() || line.front() == '#') continue;
+    device entry;
+    std::string reason = parse_entry(line, entry);
+    if (reason.empty() && !names.insert(entry.name).second) reason = "second entry for " + entry.name;
+    if (!reason.empty()) {
+      problems.push_back({number, std::move(reason)});
+      continue;
+    }
+    devices.push_back(std::move(entry));
+  }
+  return devices;
+}
+
+const std::vector<device>& builtin_devices() {
+  // The table is checked by the unit tests, so problems cannot reach a released program.
+  static const std::vector<device> devices = [] {
+    std::vector<table_problem> problems;
+    return parse_device_table(device_table_text, problems);
+  }();
+  return devices;
+}
+
+const device* find_device(const std::vector<device>& devices, std::string_view name) {
+  for (const device& entry : devices) {
+    if (entry.name.size() != name.size()) continue;
+    if (std::equal(name.begin(), name.end(), entry.name.begin(), [](char a, char b) { return lower(a) == b; }))
+      return &entry;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> closest_device_names(const std::vector<device>& devices, std::string_view name,
+                                              std::size_t count) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, table position
+  for (std::size_t i = 0; i < devices.size(); ++i) ranked.emplace_back(edit_distance(name, devices[i].name), i);
+  std::stable_sort(ranked.begin(), ranked.end());
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < ranked.size() && i < count; ++i) names.push_back(devices[ranked[i].second].name);
+  return names;
+}

@@ -1,0 +1,35 @@
+// The devices memfit knows by name, read from the table compiled into the program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct device {
+  std::string name;
+  std::uint64_t flash = 0;
+  std::uint64_t ram = 0;
+  std::uint64_t eeprom = 0;
+  std::string family;
+};
+
+/// What is wrong with one line of a table.
+struct table_problem {
+  int line = 0;
+  std::string reason;
+};
+
+/// Every well-formed line of `text`; each line that is not becomes one problem. Blank lines and
+/// lines starting with '#' are skipped.
+[[nodiscard]] std::vector<device> parse_device_table(std::string_view text, std::vector<table_problem>& problems);
+
+/// The compiled-in table.
+[[nodiscard]] const std::vector<device>& builtin_devices();
+
+/// The entry whose name matches ignoring case, or null.
+[[nodiscard]] const device* find_device(const std::vector<device>& devices, std::string_view name);
+
+/// Up to `count` names nearest to `name` by edit distance, nearest first, table order on ties.
+[[nodiscard]] std::vector<std::string> closest_device_names(const std::vector<device>& devices, std::string_view name,
+                                                            std::size_t count);

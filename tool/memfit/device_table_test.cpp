@@ -1,0 +1,115 @@
+// The shipped device table is well formed, matches the file in the tree, and lookups work.
+#include "tool/memfit/device_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "device_table_text.h"
+
+namespace {
+
+std::string read_source_table() {
+  const char* root = std::getenv("ZOT_SOURCE_DIR");
+  std::ifstream stream(std::string(root != nullptr ? root : ".") + "/tool/memfit/devices.tsv", std::ios::binary);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+TEST(DeviceTable, EveryLineOfTheShippedTableIsAnEntry) {
+  const std::string text = read_source_table();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text, device_table_text) << "the program was built from an older devices.tsv";
+  std::vector<table_problem> problems;
+  const std::vector<device> devices = parse_device_table(text, problems);
+  for (const table_problem& problem : problems) ADD_FAILURE() << "line " << problem.line << ": " << problem.reason;
+  std::size_t entry_lines = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) entry_lines += !line.empty() && line[0] != '#';
+  EXPECT_EQ(devices.size(), entry_lines);
+  EXPECT_EQ(builtin_devices().size(), devices.size());
+}
+
+// Datasheet figures follow a few rules; an entry that breaks one is almost surely mistyped.
+TEST(DeviceTable, FiguresLookLikeAvrMemories) {
+  for (const device& d : builtin_devices()) {
+    SCOPED_TRACE(d.name);
+    EXPECT_EQ(d.flash % 1024, 0U);
+    EXPECT_GE(d.flash, 1024U);
+    EXPECT_LE(d.flash, 256U * 1024);
+    EXPECT_EQ(d.ram % 64, 0U);
+    EXPECT_LE(d.ram, d.flash);
+    EXPECT_TRUE(is_power_of_two(d.eeprom));
+    EXPECT_LE(d.eeprom, 4096U);
+    const bool prefix_ok = d.name.rfind("atmega", 0) == 0 || d.name.rfind("attiny", 0) == 0 ||
+                           d.name.rfind("avr", 0) == 0 || d.name.rfind("at90usb", 0) == 0;
+    EXPECT_TRUE(prefix_ok);
+  }
+}
+
+TEST(DeviceTable, SpotChecksAgainstDatasheets) {
+  struct expected {
+    const char* name;
+    std::uint64_t flash, ram, eeprom;
+  };
+  const expected cases[] = {
+      {"atmega328p", 32768, 2048, 1024}, {"attiny85", 8192, 512, 512},     {"atmega2560", 262144, 8192, 4096},
+      {"atmega32u4", 32768, 2560, 1024}, {"avr128da48", 131072, 16384, 512}, {"attiny13a", 1024, 64, 64},
+      {"atmega4809", 49152, 6144, 256},  {"attiny3217", 32768, 2048, 256},
+  };
+  for (const expected& c : cases) {
+    const device* d = find_device(builtin_devices(), c.name);
+    ASSERT_NE(d, nullptr) << c.name;
+    EXPECT_EQ(d->flash, c.flash) << c.name;
+    EXPECT_EQ(d->ram, c.ram) << c.name;
+    EXPECT_EQ(d->eeprom, c.eeprom) << c.name;
+  }
+}
+
+TEST(DeviceTable, BadLinesAreReportedWithTheirNumbers) {
+  struct bad_case {
+    const char* line;
+    const char* reason;
+  };
+  const bad_case cases[] = {
+      {"atmega8\t8192\t1024\t512", "expected 5 tab-separated fields, found 4"},
+      {"ATmega8\t8192\t1024\t512\tmegaAVR", "name must be lower-case letters and digits"},
+      {"atmega8\t8K\t1024\t512\tmegaAVR", "flash is not a positive number of bytes"},
+      {"atmega8\t8192\t0\t512\tmegaAVR", "sram is not a positive number of bytes"},
+      {"atmega8\t8192\t1024\t-512\tmegaAVR", "eeprom is not a positive number of bytes"},
+      {"atmega8\t8192\t1024\t512\tmega", "unknown family"},
+      {"attiny85\t8192\t512\t512\ttinyAVR", "second entry for attiny85"},
+  };
+  for (const bad_case& c : cases) {
+    std::vector<table_problem> problems;
+    const std::string text = std::string("# comment\nattiny85\t8192\t512\t512\ttinyAVR\n\n") + c.line + "\n";
+    const std::vector<device> devices = parse_device_table(text, problems);
+    ASSERT_EQ(problems.size(), 1U) << c.line;
+    EXPECT_EQ(problems[0].line, 4) << c.line;
+    EXPECT_EQ(problems[0].reason, c.reason);
+    EXPECT_EQ(devices.size(), 1U);
+  }
+}
+
+TEST(DeviceTable, LookupIgnoresCaseAndSuggestsNearNames) {
+  EXPECT_EQ(find_device(builtin_devices(), "ATmega328P"), find_device(builtin_devices(), "atmega328p"));
+  EXPECT_EQ(find_device(builtin_devices(), "atmega328q"), nullptr);
+  std::vector<table_problem> problems;
+  const std::vector<device> small = parse_device_table(
+      "attiny85\t8192\t512\t512\ttinyAVR\nattiny45\t4096\t256\t256\ttinyAVR\n"
+      "atmega8\t8192\t1024\t512\tmegaAVR\natmega88\t8192\t1024\t512\tmegaAVR\n",
+      problems);
+  ASSERT_TRUE(problems.empty());
+  // Distances from attiny58: attiny85 2 (two swapped digits), attiny45 2, atmega8 5, atmega88 5;
+  // ties keep table order.
+  EXPECT_EQ(closest_device_names(small, "attiny58", 3), (std::vector<std::string>{"attiny85", "attiny45", "atmega8"}));
+  // atmega8 is an insertion away from atmega88 and exact for atmega8; case does not count.
+  EXPECT_EQ(closest_device_names(small, "ATMEGA8", 2), (std::vector<std::string>{"atmega8", "atmega88"}));
+}
+
+}  // namespace
