@@ -8,6 +8,7 @@
 #include "lib/archive/archive.h"
 #include "lib/core/core_test_util.h"
 #include "lib/core/error.h"
+#include "lib/core/output.h"
 #include "lib/core/recognise.h"
 
 namespace libmox::testing {

@@ -41,35 +41,6 @@ void abandon_open(mox* handle, FILE* stream) {
   _mox_delete_handle(handle);
 }
 
-mox* open_file(const char* file_name, const char* target_name, mox_direction direction) {
-  mox* handle = _mox_new_handle();
-  if (handle == nullptr) return nullptr;
-  if (mox_select_target(target_name, handle) == nullptr) {
-    _mox_delete_handle(handle);
-    return nullptr;
-  }
-  // An output starts empty; reopening it later through the cache keeps what was written.
-  FILE* stream = _mox_platform_open(file_name, direction == MOX_DIR_READ ? "rb" : "w+b");
-  if (stream == nullptr) {
-    mox_set_error(MOX_ERR_SYSTEM_CALL);
-    _mox_delete_handle(handle);
-    return nullptr;
-  }
-  handle->stream = stream;
-  if (mox_set_file_name(handle, file_name) == nullptr) {
-    abandon_open(handle, stream);
-    return nullptr;
-  }
-  handle->direction = direction;
-  if (!_mox_cache_register(handle)) {
-    abandon_open(handle, stream);
-    return nullptr;
-  }
-  handle->was_opened = 1;
-  handle->reopenable = 1;
-  return handle;
-}
-
 }  // namespace
 
 mox* _mox_new_handle() {
@@ -132,21 +103,31 @@ void _mox_delete_handle(mox* handle) {
 }
 
 mox* mox_open_read(const char* file_name, const char* target_name) {
-  return open_file(file_name, target_name, MOX_DIR_READ);
-}
-
-mox* mox_open_write(const char* file_name, const char* target_name) {
-  return open_file(file_name, target_name, MOX_DIR_WRITE);
-}
-
-bool mox_set_format(mox* handle, mox_format format) {
-  if (!mox_is_writable(handle) || handle->format != MOX_FORMAT_UNKNOWN || format > MOX_FORMAT_CORE) {
-    mox_set_error(MOX_ERR_INVALID_OPERATION);
-    return false;
+  mox* handle = _mox_new_handle();
+  if (handle == nullptr) return nullptr;
+  if (mox_select_target(target_name, handle) == nullptr) {
+    _mox_delete_handle(handle);
+    return nullptr;
   }
-  if (!handle->target->create_as[format](handle)) return false;
-  handle->format = format;
-  return true;
+  FILE* stream = _mox_platform_open(file_name, "rb");
+  if (stream == nullptr) {
+    mox_set_error(MOX_ERR_SYSTEM_CALL);
+    _mox_delete_handle(handle);
+    return nullptr;
+  }
+  handle->stream = stream;
+  if (mox_set_file_name(handle, file_name) == nullptr) {
+    abandon_open(handle, stream);
+    return nullptr;
+  }
+  handle->direction = MOX_DIR_READ;
+  if (!_mox_cache_register(handle)) {
+    abandon_open(handle, stream);
+    return nullptr;
+  }
+  handle->was_opened = 1;
+  handle->reopenable = 1;
+  return handle;
 }
 
 mox* mox_open_memory(const char* name, const char* target_name, const void* bytes, std::uint64_t size) {

@@ -131,10 +131,6 @@ struct mox {
 }
 
 [[nodiscard]] mox* mox_open_read(const char* file_name, const char* target_name);
-/// Creates (or empties) the file and opens it for writing; the format is chosen with mox_set_format.
-[[nodiscard]] mox* mox_open_write(const char* file_name, const char* target_name);
-/// Makes a handle opened for writing an output of the given kind through its target.
-[[nodiscard]] bool mox_set_format(mox* handle, mox_format format);
 /// Opens a copy of `size` bytes as an in-memory handle named `name`.
 [[nodiscard]] mox* mox_open_memory(const char* name, const char* target_name, const void* bytes, std::uint64_t size);
 [[nodiscard]] bool mox_close(mox* handle);
