@@ -356,7 +356,7 @@ mox* archive_member_at_index(mox* archive, std::uint64_t index) {
   return mox_archive_member_at(archive, data->map_entries[index].header_position, nullptr);
 }
 
-int generic_stat_member(mox* member, mox_stat_info* info) {
+int archive_stat_member(mox* member, mox_stat_info* info) {
   const auto* data = static_cast<const mox_member_data*>(member->member_data);
   if (data == nullptr) {
     mox_set_error(MOX_ERR_INVALID_OPERATION);
@@ -372,7 +372,7 @@ int generic_stat_member(mox* member, mox_stat_info* info) {
   return 0;
 }
 
-bool generic_close_and_release(mox* handle) {
+bool archive_close_and_release(mox* handle) {
   if (handle->format == MOX_FORMAT_ARCHIVE) {
     if (mox_is_writable(handle)) close_written_members(handle);
     if (mox_is_readable(handle)) release_read_side(handle);

@@ -44,6 +44,10 @@ struct mox_link_info {
 [[nodiscard]] bool mox_archive_add_member(mox* archive, mox* member);
 
 // The archive slots of the targets that read archives.
+/// Every handle's release at close: an archive lets go of its members, a member leaves its archive's cache.
+[[nodiscard]] bool archive_close_and_release(mox* handle);
+/// A member's date, owner, group, mode and size from its header.
+[[nodiscard]] int archive_stat_member(mox* member, mox_stat_info* info);
 [[nodiscard]] mox_cleanup_fn archive_recognise(mox* archive);
 [[nodiscard]] bool archive_create_data(mox* archive);
 [[nodiscard]] void* archive_read_member_header(mox* archive);

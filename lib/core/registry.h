@@ -13,6 +13,14 @@ inline constexpr std::size_t MOX_REGISTRY_LENGTH = 11;  // counting the terminat
 /// The registry in recognition order, ending with null.
 extern const std::array<const mox_target*, MOX_REGISTRY_LENGTH> mox_target_registry;
 
+/// What every handle may need of the archive reader whatever its target, since any target's
+/// handle can be an archive member: releasing members at close, and a member's header status.
+struct mox_archive_support {
+  bool (*close_and_release)(mox* handle);
+  int (*stat_member)(mox* member, mox_stat_info* info);
+};
+extern const mox_archive_support mox_archive_hooks;
+
 /// The default vector ("elf32-avr" until mox_make_default_target replaces it).
 [[nodiscard]] const mox_target* mox_default_target();
 

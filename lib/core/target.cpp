@@ -7,6 +7,7 @@
 
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
+#include "lib/core/registry.h"
 
 namespace libmox {
 
@@ -34,8 +35,11 @@ void generic_noop_cleanup(mox* /*handle*/) {}
 
 bool generic_true(mox* /*handle*/) { return true; }
 
-// generic_close_and_release and generic_stat_member are the archive reader's: every target
-// releases archive members at close and reads member headers the same way.
+// Every target releases archive members at close and reads member headers the same way, so the
+// generic slots hand both to the archive reader that the registry names.
+bool generic_close_and_release(mox* handle) { return mox_archive_hooks.close_and_release(handle); }
+
+int generic_stat_member(mox* member, mox_stat_info* info) { return mox_archive_hooks.stat_member(member, info); }
 
 const char* generic_core_command(mox* /*handle*/) {
   mox_set_error(MOX_ERR_INVALID_OPERATION);
