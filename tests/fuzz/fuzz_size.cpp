@@ -36,7 +36,7 @@ bool write_file(const char* path, const std::uint8_t* data, std::size_t size) {
 
 bool symbols_readable(mox* handle) {
   if ((handle->flags & MOX_HAS_SYMBOLS) == 0 || (handle->flags & (MOX_EXECUTABLE | MOX_DYNAMIC)) != 0) return true;
-  if (handle->target->symbol_table_bound(handle) < 0) return false;
+  if (mox_symbol_table_bound(handle) < 0) return false;
   return for_each_symbol(handle, [](mox*, const mox_symbol*) {}) >= 0;
 }
 

@@ -20,13 +20,31 @@ inline void read_sections(libmox::mox* handle) {
   });
 }
 
+// The windowed visit must hand out exactly the symbols the whole read gave, in the same order.
+inline void visit_like_read(libmox::mox* handle, libmox::mox_symbol* const* table, std::int64_t count) {
+  using namespace libmox;
+  struct walk {
+    mox_symbol* const* table;
+    std::int64_t seen;
+    std::int64_t count;
+  } state{table, 0, count};
+  const std::int64_t visited = for_each_symbol(handle, [&state](mox*, const mox_symbol* s) {
+    if (state.seen >= state.count) __builtin_trap();
+    const mox_symbol& read = *state.table[state.seen++];
+    if (s->value != read.value || s->flags != read.flags || s->section != read.section ||
+        std::strcmp(s->name, read.name) != 0)
+      __builtin_trap();
+  });
+  if (visited != count || state.seen != count) __builtin_trap();
+}
+
 inline void read_symbols(libmox::mox* handle) {
   using namespace libmox;
   if ((handle->flags & MOX_HAS_SYMBOLS) == 0) return;
-  const std::int64_t bound = handle->target->symbol_table_bound(handle);
+  const std::int64_t bound = mox_symbol_table_bound(handle);
   if (bound <= 0) return;
   std::vector<mox_symbol*> table(static_cast<std::size_t>(bound) / sizeof(mox_symbol*) + 1);
-  const std::int64_t count = handle->target->read_symbol_table(handle, table.data());
+  const std::int64_t count = mox_read_symbol_table(handle, table.data());
   if (count < 0) return;
   // Every record handed out must be whole: owned by this handle, named, in a section, and the
   // table must end where the count says.
@@ -42,6 +60,7 @@ inline void read_symbols(libmox::mox* handle) {
   }
   // The names are read in full, so that one running off its string table shows; keep the reads.
   asm volatile("" : : "r"(name_bytes) : "memory");
+  visit_like_read(handle, table.data(), count);
 }
 
 // Returns false when the library cannot be set up, which stops the run for good.
