@@ -14,18 +14,6 @@
 
 using namespace libmox;
 
-size_layout output_layout = LAYOUT_BERKELEY;
-size_radix number_radix = RADIX_DECIMAL;
-const char* target_name = nullptr;
-int want_totals = 0;
-int want_common = 0;
-int want_version = 0;
-int want_help = 0;
-int exit_status = 0;
-std::uint64_t grand_text = 0;
-std::uint64_t grand_data = 0;
-std::uint64_t grand_bss = 0;
-
 namespace {
 
 constexpr const char* short_options = "ABGHhVvdfotx";
@@ -33,34 +21,28 @@ constexpr const char* bug_report_address = "<https://zot.example/bugs>";
 
 enum long_option_code : int { OPTION_FORMAT = 200, OPTION_RADIX = 201, OPTION_TARGET = 202 };
 
-// Order matters: abbreviations are resolved against this order, and --t must stay ambiguous.
-const long_option long_options[] = {
-    {"common", NO_ARGUMENT, &want_common, 1},
-    {"format", REQUIRED_ARGUMENT, nullptr, OPTION_FORMAT},
-    {"radix", REQUIRED_ARGUMENT, nullptr, OPTION_RADIX},
-    {"target", REQUIRED_ARGUMENT, nullptr, OPTION_TARGET},
-    {"totals", NO_ARGUMENT, &want_totals, 1},
-    {"version", NO_ARGUMENT, &want_version, 1},
-    {"help", NO_ARGUMENT, &want_help, 1},
-    {nullptr, NO_ARGUMENT, nullptr, 0},
+// What the options ask for. The flags are ints because the option scanner stores into them.
+struct option_choices {
+  size_settings settings;
+  int totals = 0;
+  int common = 0;
+  int version = 0;
+  int help = 0;
 };
 
-// A vector rebuilt by response-file expansion; kept here so that it stays reachable until exit.
-char** expanded_arguments = nullptr;
-
-void select_layout(const char* argument) {
+void select_layout(size_settings& settings, const char* argument) {
   switch (argument[0]) {
     case 'B':
     case 'b':
-      output_layout = LAYOUT_BERKELEY;
+      settings.layout = LAYOUT_BERKELEY;
       return;
     case 'S':
     case 's':
-      output_layout = LAYOUT_SYSV;
+      settings.layout = LAYOUT_SYSV;
       return;
     case 'Z':
     case 'z':
-      output_layout = LAYOUT_ZOT;
+      settings.layout = LAYOUT_ZOT;
       return;
     default:
       tool_warning("invalid argument to --format: %s", argument);
@@ -77,16 +59,16 @@ long leading_int(const char* text) {
   return value;
 }
 
-void select_radix(const char* argument) {
+void select_radix(size_settings& settings, const char* argument) {
   switch (leading_int(argument)) {
     case 10:
-      number_radix = RADIX_DECIMAL;
+      settings.radix = RADIX_DECIMAL;
       return;
     case 16:
-      number_radix = RADIX_HEX;
+      settings.radix = RADIX_HEX;
       return;
     case 8:
-      number_radix = RADIX_OCTAL;
+      settings.radix = RADIX_OCTAL;
       return;
     default:
       tool_warning("Invalid radix: %s\n", argument);
@@ -94,34 +76,34 @@ void select_radix(const char* argument) {
   }
 }
 
-void apply_short_option(int option) {
+void apply_short_option(option_choices& choices, int option) {
   switch (option) {
     case 'A':
-      output_layout = LAYOUT_SYSV;
+      choices.settings.layout = LAYOUT_SYSV;
       return;
     case 'B':
-      output_layout = LAYOUT_BERKELEY;
+      choices.settings.layout = LAYOUT_BERKELEY;
       return;
     case 'G':
-      output_layout = LAYOUT_ZOT;
+      choices.settings.layout = LAYOUT_ZOT;
       return;
     case 'o':
-      number_radix = RADIX_OCTAL;
+      choices.settings.radix = RADIX_OCTAL;
       return;
     case 'd':
-      number_radix = RADIX_DECIMAL;
+      choices.settings.radix = RADIX_DECIMAL;
       return;
     case 'x':
-      number_radix = RADIX_HEX;
+      choices.settings.radix = RADIX_HEX;
       return;
     case 't':
-      want_totals = 1;
+      choices.totals = 1;
       return;
     case 'f':
       return;
     case 'v':
     case 'V':
-      want_version = 1;
+      choices.version = 1;
       return;
     default:
       // -h, -H, and '?' after the scanner has explained what it did not like.
@@ -129,33 +111,49 @@ void apply_short_option(int option) {
   }
 }
 
-void apply_option(int option) {
+void apply_option(option_choices& choices, int option) {
   switch (option) {
     case 0:
       return;  // a flag option; the scanner has already set it
     case OPTION_FORMAT:
-      select_layout(opt_argument);
+      select_layout(choices.settings, opt_argument);
       return;
     case OPTION_RADIX:
-      select_radix(opt_argument);
+      select_radix(choices.settings, opt_argument);
       return;
     case OPTION_TARGET:
-      target_name = opt_argument;
+      choices.settings.target_name = opt_argument;
       return;
     default:
-      apply_short_option(option);
+      apply_short_option(choices, option);
   }
 }
 
-void scan_all_options(int argc, char** argv) {
+option_choices scan_all_options(int argc, char** argv) {
+  option_choices choices;
+  // Order matters: abbreviations are resolved against this order, and --t must stay ambiguous.
+  const long_option long_options[] = {
+      {"common", NO_ARGUMENT, &choices.common, 1},
+      {"format", REQUIRED_ARGUMENT, nullptr, OPTION_FORMAT},
+      {"radix", REQUIRED_ARGUMENT, nullptr, OPTION_RADIX},
+      {"target", REQUIRED_ARGUMENT, nullptr, OPTION_TARGET},
+      {"totals", NO_ARGUMENT, &choices.totals, 1},
+      {"version", NO_ARGUMENT, &choices.version, 1},
+      {"help", NO_ARGUMENT, &choices.help, 1},
+      {nullptr, NO_ARGUMENT, nullptr, 0},
+  };
   for (;;) {
     const int option = scan_options(argc, argv, short_options, long_options, nullptr);
-    if (option == -1) return;
-    apply_option(option);
+    if (option == -1) break;
+    apply_option(choices, option);
   }
+  choices.settings.totals = choices.totals != 0;
+  choices.settings.common = choices.common != 0;
+  return choices;
 }
 
-void start_up(int* argc, char*** argv) {
+// Returns the vector that response-file expansion built, or null when it built none.
+char** start_up(int* argc, char*** argv) {
   std::setlocale(LC_CTYPE, "");
   // An empty vector (possible through exec) keeps the built-in name rather than printing none.
   if (*argc > 0 && (*argv)[0] != nullptr) program_name = (*argv)[0];
@@ -163,9 +161,9 @@ void start_up(int* argc, char*** argv) {
   mox_set_program_name(program_name);
   char** original = *argv;
   expand_response_files(argc, argv);
-  if (*argv != original) expanded_arguments = *argv;
   if (mox_init_library() != MOX_ABI_VERSION) tool_fatal("fatal error: libmox ABI mismatch");
   select_default_target();
+  return *argv != original ? *argv : nullptr;
 }
 
 // A member shares its archive's file, so a failure to close it has nothing of its own to report:
@@ -175,7 +173,7 @@ void close_member(mox* member) {
   static_cast<void>(mox_close(member));
 }
 
-void report_archive(mox* archive) {
+void report_archive(size_run& run, mox* archive) {
   mox* previous = nullptr;
   for (;;) {
     mox* member = mox_archive_next_member(archive, previous);
@@ -186,32 +184,32 @@ void report_archive(mox* archive) {
       break;
     }
     close_member(previous);
-    report_handle(member);
+    report_handle(run, member);
     previous = member;
   }
   if (mox_get_error() != MOX_ERR_NO_MORE_MEMBERS) {
     tool_library_warning(archive->file_name);
-    exit_status = 2;
+    run.exit_status = 2;
   }
   close_member(previous);
 }
 
-void report_core(mox* handle) {
-  print_handle_report(handle);
+void report_core(size_run& run, mox* handle) {
+  run.report.print_handle(handle);
   std::printf(" (core file");
   const char* command = mox_core_command(handle);
   if (command != nullptr) std::printf(" invoked as %s", command);
   std::printf(")\n\n");
 }
 
-void report_unrecognised(mox* handle, const char** matching) {
+void report_unrecognised(size_run& run, mox* handle, const char** matching) {
   tool_library_warning(handle->file_name);
   if (mox_get_error() == MOX_ERR_FORMAT_AMBIGUOUS) {
     print_matching_formats(matching);
   } else if (matching != nullptr) {
     mox_heap_free(static_cast<void*>(matching));
   }
-  exit_status = 3;
+  run.exit_status = 3;
 }
 
 }  // namespace
@@ -238,64 +236,59 @@ void print_usage(std::FILE* stream, int status) {
   std::exit(status);
 }
 
-void report_handle(mox* handle) {
+void report_handle(size_run& run, mox* handle) {
   if (mox_recognise(handle, MOX_FORMAT_ARCHIVE)) return;  // archives inside archives are not reported
   const char** matching = nullptr;
   if (mox_recognise_listing(handle, MOX_FORMAT_OBJECT, &matching)) {
-    print_handle_report(handle);
+    run.report.print_handle(handle);
     std::printf("\n");
     return;
   }
   if (mox_get_error() == MOX_ERR_FORMAT_AMBIGUOUS) {
-    report_unrecognised(handle, matching);
+    report_unrecognised(run, handle, matching);
     return;
   }
   if (mox_recognise_listing(handle, MOX_FORMAT_CORE, &matching)) {
-    report_core(handle);
+    report_core(run, handle);
     return;
   }
-  report_unrecognised(handle, matching);
+  report_unrecognised(run, handle, matching);
 }
 
-void report_file(const char* path) {
+void report_file(size_run& run, const char* path) {
   if (check_input_file(path) < 1) {
-    exit_status = 1;
+    run.exit_status = 1;
     return;
   }
-  mox* file = mox_open_read(path, target_name);
+  mox* file = mox_open_read(path, run.settings.target_name);
   if (file == nullptr) {
     tool_library_warning(path);
-    exit_status = 1;
+    run.exit_status = 1;
     return;
   }
   if (mox_recognise(file, MOX_FORMAT_ARCHIVE)) {
-    report_archive(file);
+    report_archive(run, file);
   } else {
-    report_handle(file);
+    report_handle(run, file);
   }
   if (!mox_close(file)) {
     tool_library_warning(path);
-    exit_status = 1;
+    run.exit_status = 1;
   }
-}
-
-void print_totals_line() {
-  print_sums(grand_text, grand_data, grand_bss);
-  std::printf("(TOTALS)\n");
 }
 
 int size_main(int argc, char** argv) {
-  start_up(&argc, &argv);
-  scan_all_options(argc, argv);
-  if (want_version) print_version_banner("size");
-  if (want_help) print_usage(stdout, 0);
+  char** expanded_arguments = start_up(&argc, &argv);
+  const option_choices choices = scan_all_options(argc, argv);
+  if (choices.version != 0) print_version_banner("size");
+  if (choices.help != 0) print_usage(stdout, 0);
+  size_run run(choices.settings);
   if (opt_index >= argc) {
-    report_file("a.out");
+    report_file(run, "a.out");
   } else {
-    for (int i = opt_index; i < argc; ++i) report_file(argv[i]);
+    for (int i = opt_index; i < argc; ++i) report_file(run, argv[i]);
   }
-  if (want_totals && output_layout != LAYOUT_SYSV) print_totals_line();
+  if (run.settings.totals && run.settings.layout != LAYOUT_SYSV) run.report.print_totals_line();
   if (expanded_arguments != nullptr) free_arguments(expanded_arguments);
-  expanded_arguments = nullptr;
-  return exit_status;
+  return run.exit_status;
 }

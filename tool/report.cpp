@@ -1,4 +1,4 @@
-// Size reports of one handle: the Berkeley and ZOT one-line layouts and the System V table.
+// Size reports of handles: the Berkeley and ZOT one-line layouts, the System V table and the totals line.
 #include "tool/report.h"
 
 #include <algorithm>
@@ -10,22 +10,18 @@
 
 #include "lib/mox.h"
 #include "support/checked_alloc.h"
-#include "tool/driver.h"
 #include "tool/tool_support.h"
 
 using namespace libmox;
-
-int output_rows = 0;
-std::uint64_t common_bytes = 0;
 
 namespace {
 
 // The longest number is a 64-bit value in octal with its leading 0: 23 characters.
 using number_text = std::array<char, 24>;
 
-int format_number(std::uint64_t value, number_text& text) {
+int format_number(size_radix radix, std::uint64_t value, number_text& text) {
   const auto wide = static_cast<unsigned long long>(value);
-  switch (number_radix) {
+  switch (radix) {
     case RADIX_OCTAL:
       return std::snprintf(text.data(), text.size(), "0%llo", wide);
     case RADIX_HEX:
@@ -41,34 +37,28 @@ struct line_shape {
   const char* separator;
 };
 
-line_shape one_line_shape() {
-  if (output_layout == LAYOUT_ZOT) return {10, " "};
+line_shape one_line_shape(size_layout layout) {
+  if (layout == LAYOUT_ZOT) return {10, " "};
   return {7, "\t"};
 }
 
-void print_one_line_header() {
-  if (output_layout == LAYOUT_ZOT) {
+void print_one_line_header(const size_settings& settings) {
+  if (settings.layout == LAYOUT_ZOT) {
     std::printf("      text       data        bss      total filename\n");
     return;
   }
-  if (number_radix == RADIX_OCTAL) {
+  if (settings.radix == RADIX_OCTAL) {
     std::printf("   text\t   data\t    bss\t    oct\t    hex\tfilename\n");
     return;
   }
   std::printf("   text\t   data\t    bss\t    dec\t    hex\tfilename\n");
 }
 
-struct one_line_sums {
-  std::uint64_t text = 0;
-  std::uint64_t data = 0;
-  std::uint64_t bss = 0;
-};
-
 // Read-only data is text in the Berkeley layout and data in ours.
-void add_section(const mox_section* section, one_line_sums& sums) {
+void add_section(size_layout layout, const mox_section* section, size_totals& sums) {
   const mox_section_flags flags = section->flags;
   if ((flags & MOX_SEC_ALLOCATED) == 0) return;
-  if ((flags & MOX_SEC_CODE) != 0 || (output_layout == LAYOUT_BERKELEY && (flags & MOX_SEC_READ_ONLY) != 0)) {
+  if ((flags & MOX_SEC_CODE) != 0 || (layout == LAYOUT_BERKELEY && (flags & MOX_SEC_READ_ONLY) != 0)) {
     sums.text += section->size;
     return;
   }
@@ -82,21 +72,6 @@ void add_section(const mox_section* section, one_line_sums& sums) {
 void print_handle_name(const mox* handle) {
   std::printf("%s", handle->file_name);
   if (handle->containing_archive != nullptr) std::printf(" (ex %s)", handle->containing_archive->file_name);
-}
-
-void print_one_line_report(mox* handle) {
-  one_line_sums sums;
-  for_each_section(handle, [&sums](mox*, mox_section* section) { add_section(section, sums); });
-  sums.bss += common_bytes;
-  if (output_rows == 0) print_one_line_header();
-  ++output_rows;
-  if (want_totals) {
-    grand_text += sums.text;
-    grand_data += sums.data;
-    grand_bss += sums.bss;
-  }
-  print_sums(sums.text, sums.data, sums.bss);
-  print_handle_name(handle);
 }
 
 // Common symbols get a row of their own, and the absolute and undefined sections hold no bytes.
@@ -113,7 +88,7 @@ struct sysv_widths {
 
 int name_length(const char* name) { return static_cast<int>(std::min<std::size_t>(std::strlen(name), INT_MAX)); }
 
-sysv_widths measure_sysv_columns(mox* handle) {
+sysv_widths measure_sysv_columns(const size_settings& settings, mox* handle, std::uint64_t common_bytes) {
   sysv_widths widths;
   std::uint64_t total = 0;
   std::uint64_t largest_address = 0;
@@ -123,43 +98,14 @@ sysv_widths measure_sysv_columns(mox* handle) {
     total += section->size;
     largest_address = std::max(largest_address, section->vma);
   });
-  if (want_common) {
+  if (settings.common) {
     widths.name = std::max(widths.name, name_length("*COM*"));
     total += common_bytes;
   }
   number_text text;
-  widths.address = std::max(format_number(largest_address, text), name_length("addr"));
-  widths.size = std::max(format_number(total, text), name_length("size"));
+  widths.address = std::max(format_number(settings.radix, largest_address, text), name_length("addr"));
+  widths.size = std::max(format_number(settings.radix, total, text), name_length("size"));
   return widths;
-}
-
-void print_sysv_row(const sysv_widths& widths, const char* name, std::uint64_t size, std::uint64_t address) {
-  std::printf("%-*s   ", widths.name, name);
-  print_number(widths.size, size);
-  std::printf("   ");
-  print_number(widths.address, address);
-  std::printf("\n");
-}
-
-void print_sysv_report(mox* handle) {
-  const sysv_widths widths = measure_sysv_columns(handle);
-  // Two spaces after the name and before any " (ex ...)"; the colon comes last.
-  std::printf("%s  ", handle->file_name);
-  if (handle->containing_archive != nullptr) std::printf(" (ex %s)", handle->containing_archive->file_name);
-  std::printf(":\n%-*s   %*s   %*s\n", widths.name, "section", widths.size, "size", widths.address, "addr");
-  std::uint64_t total = 0;
-  for_each_section(handle, [&](mox*, mox_section* section) {
-    if (!in_sysv_table(section)) return;
-    total += section->size;
-    print_sysv_row(widths, section->name, section->size, section->vma);
-  });
-  if (want_common) {
-    total += common_bytes;
-    print_sysv_row(widths, "*COM*", common_bytes, 0);
-  }
-  std::printf("%-*s   ", widths.name, "Total");
-  print_number(widths.size, total);
-  std::printf("\n\n");
 }
 
 // Relocatable objects only: in a linked file the common symbols already have their place in bss.
@@ -172,26 +118,47 @@ bool is_common_symbol(const mox_symbol* symbol) {
          (symbol->flags & MOX_SYM_SECTION) == 0;
 }
 
+// The sizes of the common symbols, read through the library; the process ends when they cannot be read.
+std::uint64_t count_common_bytes(mox* handle) {
+  if (!may_have_common_symbols(handle)) return 0;
+  const std::int64_t bound = mox_symbol_table_bound(handle);
+  if (bound < 0) tool_library_fatal(handle->file_name);
+  auto** table = bound == 0 ? nullptr : static_cast<mox_symbol**>(checked_malloc(static_cast<std::size_t>(bound)));
+  const std::int64_t count = mox_read_symbol_table(handle, table);
+  if (count < 0) {
+    std::free(static_cast<void*>(table));
+    tool_library_fatal(handle->file_name);
+  }
+  // The reader promises to stay within the bound; never look past the table we allocated.
+  const auto room = static_cast<std::int64_t>(static_cast<std::uint64_t>(bound) / sizeof(mox_symbol*));
+  std::uint64_t common_bytes = 0;
+  for (std::int64_t i = std::min(count, room) - 1; i >= 0; --i) {
+    if (is_common_symbol(table[i])) common_bytes += table[i]->value;
+  }
+  std::free(static_cast<void*>(table));
+  return common_bytes;
+}
+
 }  // namespace
 
-void print_number(int width, std::uint64_t value) {
+void size_report::print_number(int width, std::uint64_t value) const {
   number_text text;
-  format_number(value, text);
+  format_number(settings_.radix, value, text);
   std::printf("%*s", width, text.data());
 }
 
-void print_sums(std::uint64_t text, std::uint64_t data, std::uint64_t bss) {
-  const line_shape shape = one_line_shape();
-  print_number(shape.width, text);
+void size_report::print_sums(const size_totals& sums) const {
+  const line_shape shape = one_line_shape(settings_.layout);
+  print_number(shape.width, sums.text);
   std::printf("%s", shape.separator);
-  print_number(shape.width, data);
+  print_number(shape.width, sums.data);
   std::printf("%s", shape.separator);
-  print_number(shape.width, bss);
+  print_number(shape.width, sums.bss);
   std::printf("%s", shape.separator);
-  const auto total = static_cast<unsigned long long>(text + data + bss);
-  if (output_layout == LAYOUT_ZOT) {
+  const auto total = static_cast<unsigned long long>(sums.text + sums.data + sums.bss);
+  if (settings_.layout == LAYOUT_ZOT) {
     print_number(shape.width, total);
-  } else if (number_radix == RADIX_OCTAL) {
+  } else if (settings_.radix == RADIX_OCTAL) {
     std::printf("%7llo\t%7llx", total, total);
   } else {
     // The sum column stays decimal whatever the radix of the others.
@@ -200,30 +167,60 @@ void print_sums(std::uint64_t text, std::uint64_t data, std::uint64_t bss) {
   std::printf("%s", shape.separator);
 }
 
-void count_common_bytes(mox* handle) {
-  common_bytes = 0;
-  if (!may_have_common_symbols(handle)) return;
-  const std::int64_t bound = handle->target->symbol_table_bound(handle);
-  if (bound < 0) tool_library_fatal(handle->file_name);
-  auto** table = bound == 0 ? nullptr : static_cast<mox_symbol**>(checked_malloc(static_cast<std::size_t>(bound)));
-  const std::int64_t count = handle->target->read_symbol_table(handle, table);
-  if (count < 0) {
-    std::free(static_cast<void*>(table));
-    tool_library_fatal(handle->file_name);
+void size_report::print_one_line(mox* handle, std::uint64_t common_bytes) {
+  size_totals sums;
+  const size_layout layout = settings_.layout;
+  for_each_section(handle, [&sums, layout](mox*, mox_section* section) { add_section(layout, section, sums); });
+  sums.bss += common_bytes;
+  if (one_line_rows_ == 0) print_one_line_header(settings_);
+  ++one_line_rows_;
+  if (settings_.totals) {
+    totals_.text += sums.text;
+    totals_.data += sums.data;
+    totals_.bss += sums.bss;
   }
-  // The reader promises to stay within the bound; never look past the table we allocated.
-  const auto room = static_cast<std::int64_t>(static_cast<std::uint64_t>(bound) / sizeof(mox_symbol*));
-  for (std::int64_t i = std::min(count, room) - 1; i >= 0; --i) {
-    if (is_common_symbol(table[i])) common_bytes += table[i]->value;
-  }
-  std::free(static_cast<void*>(table));
+  print_sums(sums);
+  print_handle_name(handle);
 }
 
-void print_handle_report(mox* handle) {
-  if (want_common) count_common_bytes(handle);
-  if (output_layout == LAYOUT_SYSV) {
-    print_sysv_report(handle);
+void size_report::print_sysv_table(mox* handle, std::uint64_t common_bytes) const {
+  const sysv_widths widths = measure_sysv_columns(settings_, handle, common_bytes);
+  auto print_row = [this, &widths](const char* name, std::uint64_t size, std::uint64_t address) {
+    std::printf("%-*s   ", widths.name, name);
+    print_number(widths.size, size);
+    std::printf("   ");
+    print_number(widths.address, address);
+    std::printf("\n");
+  };
+  // Two spaces after the name and before any " (ex ...)"; the colon comes last.
+  std::printf("%s  ", handle->file_name);
+  if (handle->containing_archive != nullptr) std::printf(" (ex %s)", handle->containing_archive->file_name);
+  std::printf(":\n%-*s   %*s   %*s\n", widths.name, "section", widths.size, "size", widths.address, "addr");
+  std::uint64_t total = 0;
+  for_each_section(handle, [&](mox*, mox_section* section) {
+    if (!in_sysv_table(section)) return;
+    total += section->size;
+    print_row(section->name, section->size, section->vma);
+  });
+  if (settings_.common) {
+    total += common_bytes;
+    print_row("*COM*", common_bytes, 0);
+  }
+  std::printf("%-*s   ", widths.name, "Total");
+  print_number(widths.size, total);
+  std::printf("\n\n");
+}
+
+void size_report::print_handle(mox* handle) {
+  const std::uint64_t common_bytes = settings_.common ? count_common_bytes(handle) : 0;
+  if (settings_.layout == LAYOUT_SYSV) {
+    print_sysv_table(handle, common_bytes);
     return;
   }
-  print_one_line_report(handle);
+  print_one_line(handle, common_bytes);
+}
+
+void size_report::print_totals_line() const {
+  print_sums(totals_);
+  std::printf("(TOTALS)\n");
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "lib/mox.h"
-#include "tool/driver.h"
 
 using namespace libmox;
 
@@ -26,14 +25,13 @@ struct section_spec {
   std::uint64_t vma;
 };
 
-void reset_settings(size_layout layout, size_radix radix) {
-  output_layout = layout;
-  number_radix = radix;
-  want_common = 0;
-  want_totals = 0;
-  output_rows = 0;
-  common_bytes = 0;
-  grand_text = grand_data = grand_bss = 0;
+size_settings settings_for(size_layout layout, size_radix radix, bool common = false, bool totals = false) {
+  size_settings settings;
+  settings.layout = layout;
+  settings.radix = radix;
+  settings.common = common;
+  settings.totals = totals;
+  return settings;
 }
 
 void add_sections(mox* handle, const std::vector<section_spec>& sections) {
@@ -53,15 +51,21 @@ mox* handle_with(const char* name, const std::vector<section_spec>& sections) {
   return handle;
 }
 
-std::string report_of(mox* handle) {
+std::string report_of(size_report& report, mox* handle) {
   testing::internal::CaptureStdout();
-  print_handle_report(handle);
+  report.print_handle(handle);
   return testing::internal::GetCapturedStdout();
 }
 
-std::string number_text(int width, std::uint64_t value) {
+std::string report_of(const size_settings& settings, mox* handle) {
+  size_report report(settings);
+  return report_of(report, handle);
+}
+
+std::string number_text(size_radix radix, int width, std::uint64_t value) {
+  const size_report report(settings_for(LAYOUT_BERKELEY, radix));
   testing::internal::CaptureStdout();
-  print_number(width, value);
+  report.print_number(width, value);
   return testing::internal::GetCapturedStdout();
 }
 
@@ -85,8 +89,7 @@ TEST(PrintNumber, RadixFormsAndWidths) {
       {RADIX_HEX, 1, UINT64_MAX, "0xffffffffffffffff"},
   };
   for (const number_case& c : cases) {
-    reset_settings(LAYOUT_BERKELEY, c.radix);
-    EXPECT_EQ(number_text(c.width, c.value), c.expected) << "radix " << c.radix << " value " << c.value;
+    EXPECT_EQ(number_text(c.radix, c.width, c.value), c.expected) << "radix " << c.radix << " value " << c.value;
   }
 }
 
@@ -121,39 +124,40 @@ TEST(OneLineReport, LayoutsSortSectionsDifferently) {
        "         4         10         17         31 mixed.o"},
   };
   for (const layout_case& c : cases) {
-    reset_settings(c.layout, c.radix);
     mox* handle = handle_with("mixed.o", mixed_sections);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(report_of(handle), c.expected) << "layout " << c.layout << " radix " << c.radix;
+    EXPECT_EQ(report_of(settings_for(c.layout, c.radix), handle), c.expected) << "layout " << c.layout << " radix " << c.radix;
     EXPECT_TRUE(mox_close(handle));
   }
 }
 
 TEST(OneLineReport, HeaderOnceAndTotalsAccumulate) {
-  reset_settings(LAYOUT_BERKELEY, RADIX_DECIMAL);
-  want_totals = 1;
+  size_report report(settings_for(LAYOUT_BERKELEY, RADIX_DECIMAL, false, true));
   mox* first = handle_with("first.o", {{".text", text_flags, 5, 0}});
   mox* second = handle_with("second.o", {{".data", data_flags, 7, 0}, {".bss", MOX_SEC_ALLOCATED, 3, 0}});
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(report_of(first),
+  EXPECT_EQ(report_of(report, first),
             "   text\t   data\t    bss\t    dec\t    hex\tfilename\n"
             "      5\t      0\t      0\t      5\t      5\tfirst.o");
-  EXPECT_EQ(report_of(second), "      0\t      7\t      3\t     10\t      a\tsecond.o");
-  EXPECT_EQ(output_rows, 2);
-  EXPECT_EQ(grand_text, 5u);
-  EXPECT_EQ(grand_data, 7u);
-  EXPECT_EQ(grand_bss, 3u);
+  EXPECT_EQ(report_of(report, second), "      0\t      7\t      3\t     10\t      a\tsecond.o");
+  EXPECT_EQ(report.one_line_rows(), 2);
+  EXPECT_EQ(report.totals().text, 5u);
+  EXPECT_EQ(report.totals().data, 7u);
+  EXPECT_EQ(report.totals().bss, 3u);
+  testing::internal::CaptureStdout();
+  report.print_totals_line();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "      5\t      7\t      3\t     15\t      f\t(TOTALS)\n");
   EXPECT_TRUE(mox_close(first));
   EXPECT_TRUE(mox_close(second));
 }
 
 TEST(OneLineReport, SumOfFourGigabytesShownInFull) {
-  reset_settings(LAYOUT_BERKELEY, RADIX_DECIMAL);
-  output_rows = 1;
   mox* handle = handle_with("big.o", {{".text", text_flags, 0xffffffffu, 0}, {".data", data_flags, 1, 0}});
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(report_of(handle), "4294967295\t      1\t      0\t4294967296\t100000000\tbig.o");
+  EXPECT_EQ(report_of(settings_for(LAYOUT_BERKELEY, RADIX_DECIMAL), handle),
+            "   text\t   data\t    bss\t    dec\t    hex\tfilename\n"
+            "4294967295\t      1\t      0\t4294967296\t100000000\tbig.o");
   EXPECT_TRUE(mox_close(handle));
 }
 
@@ -162,38 +166,37 @@ TEST(SystemVReport, Tables) {
     const char* name;
     std::vector<section_spec> sections;
     size_radix radix;
-    int common;
+    bool common;
     const char* expected;
   };
   const table_case cases[] = {
       {"short names overflow the heads line",
        {{".text", text_flags, 4, 0}, {".data", data_flags, 2, 0x800060}},
        RADIX_DECIMAL,
-       0,
+       false,
        "t.o  :\nsection   size      addr\n.text      4         0\n.data      2   8388704\nTotal      6\n\n"},
       {"sections without flags are left out; long names widen the column",
        {{".text.startup", text_flags, 300, 0x10}, {".gone", MOX_SEC_NO_FLAGS, 99, 0x9999}},
        RADIX_HEX,
-       0,
+       false,
        "t.o  :\nsection          size   addr\n.text.startup   0x12c   0x10\nTotal           0x12c\n\n"},
       {"no sections at all",
        {},
        RADIX_DECIMAL,
-       0,
+       false,
        "t.o  :\nsection   size   addr\nTotal      0\n\n"},
       {"common row widens a short name column",
        {{".bss", MOX_SEC_ALLOCATED, 8, 0}},
        RADIX_OCTAL,
-       1,
+       true,
        "t.o  :\nsection   size   addr\n.bss     010     00\n*COM*     00     00\nTotal    010\n\n"},
   };
   for (const table_case& c : cases) {
-    reset_settings(LAYOUT_SYSV, c.radix);
-    want_common = c.common;
+    size_report report(settings_for(LAYOUT_SYSV, c.radix, c.common));
     mox* handle = handle_with("t.o", c.sections);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(report_of(handle), c.expected) << c.name;
-    EXPECT_EQ(output_rows, 0) << c.name;
+    EXPECT_EQ(report_of(report, handle), c.expected) << c.name;
+    EXPECT_EQ(report.one_line_rows(), 0) << c.name;
     EXPECT_TRUE(mox_close(handle));
   }
 }
@@ -206,11 +209,11 @@ TEST(MemberReport, NamesTheArchive) {
   };
   const member_case cases[] = {
       {LAYOUT_SYSV, "m.o   (ex lib.a):\nsection   size   addr\n.data      3      0\nTotal      3\n\n"},
-      {LAYOUT_ZOT, "         0          3          0          3 m.o (ex lib.a)"},
+      {LAYOUT_ZOT,
+       "      text       data        bss      total filename\n"
+       "         0          3          0          3 m.o (ex lib.a)"},
   };
   for (const member_case& c : cases) {
-    reset_settings(c.layout, RADIX_DECIMAL);
-    output_rows = 1;
     mox* archive = _mox_new_handle();
     ASSERT_NE(archive, nullptr);
     ASSERT_NE(mox_select_target("binary", archive), nullptr);
@@ -219,7 +222,7 @@ TEST(MemberReport, NamesTheArchive) {
     ASSERT_NE(member, nullptr);
     ASSERT_NE(mox_set_file_name(member, "m.o"), nullptr);
     add_sections(member, {{".data", data_flags, 3, 0}});
-    EXPECT_EQ(report_of(member), c.expected) << "layout " << c.layout;
+    EXPECT_EQ(report_of(settings_for(c.layout, RADIX_DECIMAL), member), c.expected) << "layout " << c.layout;
     EXPECT_TRUE(mox_close(member));
     EXPECT_TRUE(mox_close(archive));
   }

@@ -16,6 +16,15 @@
 namespace libmox {
 namespace {
 
+[[nodiscard]] bool read_size_fits_file(mox* handle, std::uint64_t read_size) {
+  const std::uint64_t limit = mox_file_size_limit(handle);
+  if (limit != 0 && limit < read_size) {
+    mox_set_error(MOX_ERR_FILE_TRUNCATED);
+    return false;
+  }
+  return true;
+}
+
 struct outermost_view {
   mox* handle;
   std::uint64_t offset;
@@ -358,6 +367,29 @@ mox* mox_open_callbacks(const char* name, const char* target_name, void* stream,
   handle->io = &mox_callback_iovec;
   handle->direction = MOX_DIR_READ;
   return handle;
+}
+
+void* _mox_read_new_buffer(mox* handle, std::uint64_t alloc_size, std::uint64_t read_size) {
+  if (read_size > alloc_size) MOX_INTERNAL_ERROR("_mox_read_new_buffer");
+  // A corrupt size field must not lead to a huge allocation, so the file size is checked first.
+  if (!read_size_fits_file(handle, read_size)) return nullptr;
+  void* block = mox_heap_alloc(alloc_size);
+  if (block == nullptr) return nullptr;
+  if (mox_read(block, read_size, handle) != static_cast<std::int64_t>(read_size)) {
+    std::free(block);
+    return nullptr;
+  }
+  return block;
+}
+
+void* _mox_read_into_pool(mox* handle, std::uint64_t alloc_size, std::uint64_t read_size) {
+  if (read_size > alloc_size) MOX_INTERNAL_ERROR("_mox_read_into_pool");
+  if (!read_size_fits_file(handle, read_size)) return nullptr;
+  void* block = mox_alloc(handle, alloc_size);
+  if (block == nullptr) return nullptr;
+  // The block stays in the pool; it goes when the pool is released.
+  if (mox_read(block, read_size, handle) != static_cast<std::int64_t>(read_size)) return nullptr;
+  return block;
 }
 
 }  // namespace libmox

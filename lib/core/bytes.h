@@ -79,4 +79,11 @@ extern const mox_iovec mox_callback_iovec;
 /// (the byte layer has set the error).
 [[nodiscard]] bool mox_read_at(mox* handle, std::uint64_t position, void* buffer, std::uint64_t size);
 
+/// Reads `read_size` bytes from the current position into a new heap block of `alloc_size` bytes.
+/// A read size larger than a known file size fails with "file truncated" before allocating.
+[[nodiscard]] void* _mox_read_new_buffer(mox* handle, std::uint64_t alloc_size, std::uint64_t read_size);
+/// The same into the handle's pool; a short read leaves the block in the pool.
+[[nodiscard]] void* _mox_read_into_pool(mox* handle, std::uint64_t alloc_size, std::uint64_t read_size);
+
+
 }  // namespace libmox

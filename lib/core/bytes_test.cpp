@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/core/error.h"
 #include "lib/core/helpers.h"
@@ -18,6 +19,7 @@ namespace {
 
 using testing::handle_ptr;
 using testing::scratch_file;
+using testing::memory_file;
 
 // A stream under a handle that counts the operations reaching it; the byte layer above it is real.
 struct counting_stream {
@@ -190,6 +192,37 @@ TEST(Bytes, CurrentTimeFollowsSourceDateEpoch) {
   unsetenv("SOURCE_DATE_EPOCH");
   EXPECT_EQ(mox_current_time(1234), 1234);
   EXPECT_GT(mox_current_time(0), 1700000000);
+}
+
+TEST(ReadHelpers, RefuseReadsLargerThanTheFileBeforeAllocating) {
+  handle_ptr h = memory_file(100);
+  ASSERT_NE(h, nullptr);
+  // The allocation size could never be satisfied, so only the early check can give "file truncated".
+  const std::uint64_t unsatisfiable = std::uint64_t{1} << 62;
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_EQ(_mox_read_new_buffer(h.get(), unsatisfiable, 1000), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FILE_TRUNCATED);
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_EQ(_mox_read_into_pool(h.get(), unsatisfiable, 1000), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FILE_TRUNCATED);
+}
+
+TEST(ReadHelpers, ReadFromTheCurrentPosition) {
+  handle_ptr h = memory_file(100);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(mox_seek(h.get(), 10, MOX_SEEK_SET), 0);
+  auto* heap = static_cast<std::uint8_t*>(_mox_read_new_buffer(h.get(), 8, 4));
+  ASSERT_NE(heap, nullptr);
+  EXPECT_EQ(heap[0], 10);
+  EXPECT_EQ(heap[3], 13);
+  mox_heap_free(heap);
+  auto* pooled = static_cast<std::uint8_t*>(_mox_read_into_pool(h.get(), 4, 4));
+  ASSERT_NE(pooled, nullptr);
+  EXPECT_EQ(pooled[0], 14);
+  // Within the file size but past its end from here: a short read, reported by the byte layer.
+  ASSERT_EQ(mox_seek(h.get(), 90, MOX_SEEK_SET), 0);
+  EXPECT_EQ(_mox_read_new_buffer(h.get(), 20, 20), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FILE_TRUNCATED);
 }
 
 }  // namespace

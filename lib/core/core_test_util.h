@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lib/core/bytes.h"
 #include "lib/core/handle.h"
 
 namespace libmox::testing {
@@ -44,6 +46,13 @@ inline handle_ptr named_handle(const char* name) {
   handle_ptr h(_mox_new_handle());
   if (h != nullptr && mox_set_file_name(h.get(), name) == nullptr) h.reset();
   return h;
+}
+
+/// A read handle over `size` bytes in memory holding 0, 1, 2, ... (mod 256), as raw binary.
+inline handle_ptr memory_file(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  return handle_ptr(mox_open_memory("mem.bin", "binary", bytes.data(), bytes.size()));
 }
 
 }  // namespace libmox::testing

@@ -1,6 +1,7 @@
 // Handles: creation, opening by name or from memory, closing, and per-handle pool memory.
 #include "lib/core/handle.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "lib/core/arch.h"
@@ -205,6 +206,14 @@ void* mox_alloc_zeroed(mox* handle, std::uint64_t size) {
   void* block = mox_alloc(handle, size);
   if (block != nullptr) std::memset(block, 0, size);
   return block;
+}
+
+void* _mox_alloc_array(mox* handle, std::uint64_t count, std::uint64_t size) {
+  if (size != 0 && count > UINT64_MAX / size) {
+    mox_set_error(MOX_ERR_NO_MEMORY);
+    return nullptr;
+  }
+  return mox_alloc_zeroed(handle, count * size);
 }
 
 void mox_release(mox* handle, void* block) {

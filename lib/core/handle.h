@@ -90,7 +90,6 @@ struct mox {
   unsigned no_member_cache : 1;
   unsigned plugin_state : 2;
   unsigned plugin_output : 1;
-  unsigned damage_warned : 1;
   unsigned lto_kind : 3;
   unsigned in_format_check : 1;
 
@@ -118,6 +117,7 @@ struct mox {
   void* user_data;
   object_pool* pool;
   const void* build_identifier;
+  bool damage_warned;
 };
 
 [[nodiscard]] inline bool mox_is_readable(const mox* handle) {
@@ -147,6 +147,16 @@ template <class T>
 [[nodiscard]] T* pool_new(mox* handle) {
   static_assert(std::is_trivially_destructible_v<T>, "pool memory is released without destructors");
   return static_cast<T*>(mox_alloc_zeroed(handle, sizeof(T)));
+}
+
+/// A zeroed block of `count` records of `size` bytes; "memory exhausted" when the product overflows.
+[[nodiscard]] void* _mox_alloc_array(mox* handle, std::uint64_t count, std::uint64_t size);
+
+/// A new zeroed array of `count` records of T from the handle's pool.
+template <class T>
+[[nodiscard]] T* pool_new_array(mox* handle, std::uint64_t count) {
+  static_assert(std::is_trivially_destructible_v<T>, "pool memory is released without destructors");
+  return static_cast<T*>(_mox_alloc_array(handle, count, sizeof(T)));
 }
 
 /// Releases everything allocated after it unless keep() is called; recognition attempts use it.

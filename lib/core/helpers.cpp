@@ -1,4 +1,4 @@
-// Byte-order loads and stores, checked heap allocation and size-checked reads.
+// Byte-order loads and stores, and checked heap allocation.
 #include "lib/core/helpers.h"
 
 #include <bit>
@@ -47,14 +47,6 @@ void store_little(std::uint64_t value, void* p, int bytes) {
 // Sizes with the top bit set come from corrupt fields or failed arithmetic, never from a real need.
 [[nodiscard]] bool plausible_size(std::uint64_t size) { return static_cast<std::int64_t>(size) >= 0; }
 
-[[nodiscard]] bool read_size_fits_file(mox* handle, std::uint64_t read_size) {
-  const std::uint64_t limit = mox_file_size_limit(handle);
-  if (limit != 0 && limit < read_size) {
-    mox_set_error(MOX_ERR_FILE_TRUNCATED);
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -128,29 +120,6 @@ void* mox_heap_resize_or_free(void* block, std::uint64_t size) {
 }
 
 void mox_heap_free(void* block) { std::free(block); }
-
-void* _mox_read_new_buffer(mox* handle, std::uint64_t alloc_size, std::uint64_t read_size) {
-  if (read_size > alloc_size) MOX_INTERNAL_ERROR("_mox_read_new_buffer");
-  // A corrupt size field must not lead to a huge allocation, so the file size is checked first.
-  if (!read_size_fits_file(handle, read_size)) return nullptr;
-  void* block = mox_heap_alloc(alloc_size);
-  if (block == nullptr) return nullptr;
-  if (mox_read(block, read_size, handle) != static_cast<std::int64_t>(read_size)) {
-    std::free(block);
-    return nullptr;
-  }
-  return block;
-}
-
-void* _mox_read_into_pool(mox* handle, std::uint64_t alloc_size, std::uint64_t read_size) {
-  if (read_size > alloc_size) MOX_INTERNAL_ERROR("_mox_read_into_pool");
-  if (!read_size_fits_file(handle, read_size)) return nullptr;
-  void* block = mox_alloc(handle, alloc_size);
-  if (block == nullptr) return nullptr;
-  // The block stays in the pool; it goes when the pool is released.
-  if (mox_read(block, read_size, handle) != static_cast<std::int64_t>(read_size)) return nullptr;
-  return block;
-}
 
 unsigned mox_log2_ceil(std::uint64_t n) {
   if (n <= 1) return 0;

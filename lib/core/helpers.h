@@ -1,4 +1,4 @@
-// Byte-order loads and stores, checked heap allocation, size-checked reads and the one range check.
+// Byte-order loads and stores, checked heap allocation and the one range check.
 #pragma once
 
 #include <cstdint>
@@ -43,12 +43,6 @@ void mox_put_bits(std::uint64_t value, void* bytes, int bits, bool big_endian);
 [[nodiscard]] void* mox_heap_resize(void* block, std::uint64_t size);
 [[nodiscard]] void* mox_heap_resize_or_free(void* block, std::uint64_t size);
 void mox_heap_free(void* block);
-
-/// Reads `read_size` bytes from the current position into a new heap block of `alloc_size` bytes.
-/// A read size larger than a known file size fails with "file truncated" before allocating.
-[[nodiscard]] void* _mox_read_new_buffer(mox* handle, std::uint64_t alloc_size, std::uint64_t read_size);
-/// The same into the handle's pool; a short read leaves the block in the pool.
-[[nodiscard]] void* _mox_read_into_pool(mox* handle, std::uint64_t alloc_size, std::uint64_t read_size);
 
 [[nodiscard]] unsigned mox_log2_ceil(std::uint64_t n);
 

@@ -18,10 +18,9 @@
 namespace libmox {
 namespace {
 
-// What a recognition attempt may change on a handle, saved so that it can be put back.
-struct snapshot {
-  bool taken = false;
-  bool restored = false;
+// What a recognition attempt may change on a handle. transfer_fields below is the one list of
+// them that saving and restoring share.
+struct handle_fields {
   void* format_data = nullptr;
   mox_hash_table section_table{};
   const mox_arch_entry* architecture_entry = nullptr;
@@ -31,11 +30,36 @@ struct snapshot {
   mox_section* sections = nullptr;
   mox_section* last_section = nullptr;
   std::uint32_t section_count = 0;
-  std::uint32_t section_id = 0;
   std::uint32_t symbol_count = 0;
-  unsigned damage_warned = 0;
+  bool damage_warned = false;
   mox_vma entry_address = 0;
   const void* build_identifier = nullptr;
+};
+
+// Calls move(handle's field, saved field) for every field a recognition attempt may change.
+template <class F>
+void transfer_fields(mox& handle, handle_fields& saved, F&& move) {
+  move(handle.format_data, saved.format_data);
+  move(handle.section_table, saved.section_table);
+  move(handle.architecture_entry, saved.architecture_entry);
+  move(handle.flags, saved.flags);
+  move(handle.io, saved.io);
+  move(handle.stream, saved.stream);
+  move(handle.sections, saved.sections);
+  move(handle.last_section, saved.last_section);
+  move(handle.section_count, saved.section_count);
+  move(handle.symbol_count, saved.symbol_count);
+  move(handle.damage_warned, saved.damage_warned);
+  move(handle.entry_address, saved.entry_address);
+  move(handle.build_identifier, saved.build_identifier);
+}
+
+// The handle's state before an attempt, so that it can be put back.
+struct snapshot {
+  bool taken = false;
+  bool restored = false;
+  handle_fields fields;
+  std::uint32_t section_id = 0;
   mox_cleanup_fn cleanup = nullptr;
   void* marker = nullptr;
 };
@@ -62,23 +86,11 @@ struct recognition {
 bool take_snapshot(mox* handle, snapshot& s, mox_cleanup_fn cleanup) {
   s.marker = mox_alloc(handle, 1);
   if (s.marker == nullptr) return false;
-  s.format_data = handle->format_data;
-  s.section_table = handle->section_table;
-  s.architecture_entry = handle->architecture_entry;
-  s.flags = handle->flags;
-  s.io = handle->io;
-  s.stream = handle->stream;
-  s.sections = handle->sections;
-  s.last_section = handle->last_section;
-  s.section_count = handle->section_count;
+  transfer_fields(*handle, s.fields, [](auto& field, auto& saved) { saved = field; });
   s.section_id = _mox_section_id_counter();
-  s.symbol_count = handle->symbol_count;
-  s.damage_warned = handle->damage_warned;
-  s.entry_address = handle->entry_address;
-  s.build_identifier = handle->build_identifier;
   s.cleanup = cleanup;
   if (!mox_hash_init(&handle->section_table, mox_section_entry_new, sizeof(mox_section_entry))) {
-    handle->section_table = s.section_table;
+    handle->section_table = s.fields.section_table;
     mox_release(handle, s.marker);
     return false;
   }
@@ -91,20 +103,8 @@ bool take_snapshot(mox* handle, snapshot& s, mox_cleanup_fn cleanup) {
 void restore_snapshot(recognition& r, snapshot& s) {
   mox* handle = r.handle;
   mox_hash_free(&handle->section_table);
-  handle->section_table = s.section_table;
-  handle->format_data = s.format_data;
-  handle->architecture_entry = s.architecture_entry;
-  handle->flags = s.flags;
-  handle->io = s.io;
-  handle->stream = s.stream;
-  handle->sections = s.sections;
-  handle->last_section = s.last_section;
-  handle->section_count = s.section_count;
+  transfer_fields(*handle, s.fields, [](auto& field, auto& saved) { field = saved; });
   _mox_set_section_id_counter(s.section_id);
-  handle->symbol_count = s.symbol_count;
-  handle->damage_warned = s.damage_warned;
-  handle->entry_address = s.entry_address;
-  handle->build_identifier = s.build_identifier;
   mox_release(handle, s.marker);
   r.pending_cleanup = s.cleanup;
   s.restored = true;
@@ -115,11 +115,11 @@ void finish_snapshot(mox* handle, snapshot& s) {
   if (!s.taken || s.restored) return;
   if (s.cleanup != nullptr) {
     void* own = handle->format_data;
-    handle->format_data = s.format_data;
+    handle->format_data = s.fields.format_data;
     s.cleanup(handle);
     handle->format_data = own;
   }
-  mox_hash_free(&s.section_table);
+  mox_hash_free(&s.fields.section_table);
   s.taken = false;
 }
 
@@ -137,16 +137,16 @@ void reset_handle(recognition& r) {
   run_pending_cleanup(r);
   handle->format_data = nullptr;
   handle->architecture_entry = &mox_unknown_arch;
-  if (handle->io != r.first.io) {
+  if (handle->io != r.first.fields.io) {
     (void)_mox_cache_close(handle);
-    handle->io = r.first.io;
-    handle->stream = r.first.stream;
+    handle->io = r.first.fields.io;
+    handle->stream = r.first.fields.stream;
     const mox_flagword reopen = MOX_IN_MEMORY | MOX_CLOSED_BY_CACHE;
-    if ((handle->flags & reopen) == reopen && (r.first.flags & reopen) == 0)
+    if ((handle->flags & reopen) == reopen && (r.first.fields.flags & reopen) == 0)
       (void)mox_cache_lookup_worker(handle, 0);
   }
   handle->damage_warned = 0;
-  handle->flags = r.first.flags;
+  handle->flags = r.first.fields.flags;
   handle->symbol_count = 0;
   handle->entry_address = 0;
   handle->build_identifier = nullptr;
@@ -166,7 +166,7 @@ bool messages_equal(const mox_message* a, const mox_message* b) {
   return a == nullptr && b == nullptr;
 }
 
-// Shows the winner's captured warnings and frees every record but the first. Without a winner,
+// Shows the winner's captured warnings, then frees them all. Without a winner,
 // warnings are shown only when every target that printed something printed the same.
 void print_captured(mox_message_list& first, const mox_target* winner) {
   if (winner == nullptr) {
@@ -175,20 +175,11 @@ void print_captured(mox_message_list& first, const mox_target* winner) {
       all_same = messages_equal(r->messages, first.messages);
     if (all_same) winner = first.target;
   }
-  mox_message_list* record = &first;
-  while (record != nullptr) {
-    mox_message_list* next = record->next;
-    for (mox_message* m = record->messages; m != nullptr;) {
-      mox_message* following = m->next;
-      if (record->target == winner) _mox_diagnostic("%s", m->text());
-      std::free(m);
-      m = following;
-    }
-    record->messages = nullptr;
-    if (record != &first) std::free(record);
-    record = next;
+  for (mox_message_list* r = &first; r != nullptr; r = r->next) {
+    if (r->target != winner) continue;
+    for (mox_message* m = r->messages; m != nullptr; m = m->next) _mox_diagnostic("%s", m->text());
   }
-  first.next = nullptr;
+  _mox_free_captured(&first);
 }
 
 bool flags_allow_lto_check(const mox* handle) {

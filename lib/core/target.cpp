@@ -1,5 +1,6 @@
 // The generic slot fillers that formats with nothing of their own to do put in their vectors,
-// the flavour names, and the entry points that dispatch core-file questions through a handle's vector.
+// the flavour names, and the entry points that dispatch symbol and core-file questions through a
+// handle's vector.
 #include "lib/core/target.h"
 
 #include <cstring>
@@ -154,6 +155,14 @@ bool generic_cannot_write_section_contents(mox* handle, mox_section* /*section*/
 const char* mox_flavour_name(mox_flavour flavour) {
   if (flavour > MOX_FLAVOUR_SYM) MOX_INTERNAL_ERROR("mox_flavour_name");
   return flavour_names[flavour];
+}
+
+std::int64_t mox_symbol_table_bound(mox* handle) {
+  return handle->target->symbol_table_bound(handle);
+}
+
+std::int64_t mox_read_symbol_table(mox* handle, mox_symbol** table) {
+  return handle->target->read_symbol_table(handle, table);
 }
 
 const char* mox_core_command(mox* handle) {

@@ -259,6 +259,11 @@ consteval bool all_slots_filled(const mox_target& t) {
 }
 
 [[nodiscard]] const char* mox_flavour_name(mox_flavour flavour);
+/// Bytes the caller must provide for the handle's symbol pointer table, or -1.
+[[nodiscard]] std::int64_t mox_symbol_table_bound(mox* handle);
+/// Fills `table` (of at least the bound's size) with the handle's symbols and a null pointer;
+/// the symbol count, or -1.
+[[nodiscard]] std::int64_t mox_read_symbol_table(mox* handle, mox_symbol** table);
 [[nodiscard]] const char* mox_core_command(mox* handle);
 [[nodiscard]] int mox_core_signal(mox* handle);
 [[nodiscard]] int mox_core_pid(mox* handle);

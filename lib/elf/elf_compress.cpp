@@ -1,12 +1,12 @@
-// Compressed ELF debugging sections: recognising them, presenting them decompressed, reading them in full.
-#include <zlib.h>
-
+// Compressed ELF debugging sections: the ELF compression header and the old ".zdebug" form, presenting
+// sections decompressed, and compressing them for output.
 #include <array>
 #include <bit>
 #include <cctype>
 #include <cstring>
 
 #include "lib/core/bytes.h"
+#include "lib/core/compress.h"
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
 #include "lib/elf/elf_internal.h"
@@ -14,8 +14,7 @@
 namespace libmox {
 namespace {
 
-// Both header styles take 12 bytes: "ZLIB" and a 64-bit size, or the ELF32 compression header.
-constexpr std::uint64_t header_bytes = 12;
+constexpr std::uint64_t header_bytes = MOX_COMPRESSION_HEADER_BYTES;
 constexpr std::uint64_t max_representable = 0xFFFFFFFF;
 
 [[nodiscard]] bool fail(mox_error code) {
@@ -31,63 +30,17 @@ constexpr std::uint64_t max_representable = 0xFFFFFFFF;
   return std::memcmp(raw.data(), "ZLIB", 4) == 0;
 }
 
-// Inflates one or more zlib streams that together must fill the output exactly.
-[[nodiscard]] bool inflate_streams(const std::uint8_t* input, std::uint64_t input_size, std::uint8_t* output,
-                                   std::uint64_t output_size) {
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return false;
-  stream.next_in = const_cast<Bytef*>(input);
-  stream.avail_in = static_cast<uInt>(input_size);
-  stream.next_out = output;
-  stream.avail_out = static_cast<uInt>(output_size);
-  bool ok = true;
-  for (;;) {
-    if (inflate(&stream, Z_FINISH) != Z_STREAM_END) {
-      ok = false;
-      break;
-    }
-    if (stream.avail_in == 0 || stream.avail_out == 0) break;
-    if (inflateReset(&stream) != Z_OK) {
-      ok = false;
-      break;
-    }
-  }
-  if (inflateEnd(&stream) != Z_OK) ok = false;
-  return ok && stream.avail_out == 0;
-}
-
-[[nodiscard]] bool read_decompressed(mox* handle, mox_section* section, std::uint8_t* output, std::uint64_t size) {
-  const std::uint64_t stored = section->packed_size;
-  const std::uint64_t file_size = mox_file_size_limit(handle);
-  if (stored < header_bytes || stored > max_representable || size > max_representable) return fail(MOX_ERR_BAD_VALUE);
-  if (file_size != 0 && !range_fits(static_cast<std::uint64_t>(section->file_pos), stored, file_size))
-    return fail(MOX_ERR_FILE_TRUNCATED);
-  auto* input = static_cast<std::uint8_t*>(mox_heap_alloc(stored));
-  if (input == nullptr) return false;
-  bool ok = mox_read_at(handle, static_cast<std::uint64_t>(section->file_pos), input, stored);
-  if (ok && !inflate_streams(input + header_bytes, stored - header_bytes, output, size)) ok = fail(MOX_ERR_BAD_VALUE);
-  mox_heap_free(input);
-  return ok;
-}
-
-void report_too_large(mox* handle, mox_section* section, std::uint64_t size) {
-  _mox_diagnostic("error: %pB(%pA) is too large (%#llx bytes)", static_cast<void*>(handle), static_cast<void*>(section),
-                  static_cast<unsigned long long>(size));
-}
-
 // Replaces the section's contents by a compressed copy when that is smaller.
 [[nodiscard]] bool compress_for_output(mox* handle, mox_section* section) {
   std::uint8_t* plain = nullptr;
   if (!mox_section_read_full(handle, section, &plain)) return false;
   const std::uint64_t size = section->size;
-  uLongf packed = compressBound(static_cast<uLong>(size));
-  auto* out = static_cast<std::uint8_t*>(mox_alloc(handle, header_bytes + packed));
-  const bool compressed = out != nullptr && compress2(out + header_bytes, &packed, plain, static_cast<uLong>(size),
-                                                      Z_DEFAULT_COMPRESSION) == Z_OK;
+  std::uint8_t* out = nullptr;
+  std::uint64_t stored = 0;
+  const bool compressed = _mox_deflate_behind_header(handle, plain, size, &out, &stored);
   mox_heap_free(plain);
-  if (out == nullptr) return false;
-  if (!compressed) return fail(MOX_ERR_BAD_VALUE);
-  if (header_bytes + packed >= size) return true;
+  if (!compressed) return false;
+  if (stored >= size) return true;
   elf_section_info& info = *elf_section_data(section);
   if ((handle->flags & MOX_COMPRESS_ELF_FORMAT) != 0) {
     handle->target->header_put32(1, out);
@@ -102,7 +55,7 @@ void report_too_large(mox* handle, mox_section* section, std::uint64_t size) {
     section->align_log2 = 0;
   }
   section->contents = out;
-  section->size = header_bytes + packed;
+  section->size = stored;
   section->compression_state = MOX_COMPRESSION_FOR_OUTPUT;
   return true;
 }
@@ -214,38 +167,6 @@ bool elf_check_section_compression(mox* handle, mox_section* section) {
     return false;
   }
   return true;
-}
-
-bool mox_section_read_full(mox* handle, mox_section* section, std::uint8_t** buffer) {
-  const std::uint64_t size = _mox_section_read_limit(handle, section);
-  if (size == 0) return true;
-  if (section->compression_state != MOX_COMPRESSION_FOR_OUTPUT && *buffer == nullptr &&
-      _mox_section_size_implausible(handle, section)) {
-    report_too_large(handle, section, size);
-    return false;
-  }
-  if (section->compression_state == MOX_COMPRESSION_FOR_OUTPUT && section->contents == nullptr)
-    return fail(MOX_ERR_INVALID_OPERATION);
-  const bool allocated = *buffer == nullptr;
-  if (allocated) {
-    *buffer = static_cast<std::uint8_t*>(mox_heap_alloc(size));
-    if (*buffer == nullptr) {
-      if (mox_get_error() == MOX_ERR_NO_MEMORY) report_too_large(handle, section, size);
-      return false;
-    }
-  }
-  bool ok = true;
-  if (section->compression_state == MOX_COMPRESSION_NONE)
-    ok = mox_section_read(handle, section, *buffer, 0, size);
-  else if (section->compression_state == MOX_COMPRESSION_FOR_OUTPUT)
-    std::memcpy(*buffer, section->contents, size);
-  else
-    ok = read_decompressed(handle, section, *buffer, size);
-  if (!ok && allocated) {
-    mox_heap_free(*buffer);
-    *buffer = nullptr;
-  }
-  return ok;
 }
 
 }  // namespace libmox

@@ -340,10 +340,16 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header);
 [[nodiscard]] bool elf_process_section_header(mox* handle, std::uint32_t index);
 [[nodiscard]] bool elf_create_section_for_header(mox* handle, elf_section_header* header, const char* name,
                                                  std::uint32_t index);
-[[nodiscard]] bool elf_finish_section_links(mox* handle);
+/// A header's name from the section-name string table; "" for name offset 0, null when unreadable.
+[[nodiscard]] const char* elf_section_header_name(mox* handle, const elf_section_header& header);
 [[nodiscard]] std::uint8_t* elf_load_string_table(mox* handle, std::uint32_t index);
 [[nodiscard]] const char* elf_lookup_string(mox* handle, std::uint32_t index, std::uint32_t offset);
 [[nodiscard]] bool elf_section_created(mox* handle, mox_section* section);
+
+// Groups and link-order partners (elf_groups.cpp).
+[[nodiscard]] bool elf_finish_section_links(mox* handle);
+
+// Notes (elf_notes.cpp).
 /// Walks a note area; object handles keep build identifiers and "stapsdt" notes.
 [[nodiscard]] bool elf_walk_notes(mox* handle, const std::uint8_t* buffer, std::uint64_t size, std::uint64_t offset,
                                   std::uint64_t alignment);

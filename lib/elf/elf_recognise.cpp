@@ -112,9 +112,9 @@ void set_handle_flags(mox* handle, const elf_file_header& header) {
 
 [[nodiscard]] bool allocate_section_table(mox* handle, elf_file_data& data, const elf_section_header& zero) {
   const std::uint64_t count = data.section_count;
-  auto* records = static_cast<elf_section_header*>(mox_alloc_zeroed(handle, count * sizeof(elf_section_header)));
+  auto* records = pool_new_array<elf_section_header>(handle, count);
   if (records == nullptr) return false;
-  data.sections = static_cast<elf_section_header**>(mox_alloc(handle, count * sizeof(elf_section_header*)));
+  data.sections = pool_new_array<elf_section_header*>(handle, count);
   if (data.sections == nullptr) return false;
   data.in_progress = static_cast<std::uint8_t*>(mox_alloc_zeroed(handle, count));
   if (data.in_progress == nullptr) return false;
@@ -155,7 +155,7 @@ void check_paged_layout(mox* handle, const elf_section_header& header, const elf
 
 [[nodiscard]] bool reaches_outside(const elf_program_header& header, std::uint64_t file_size) {
   if (header.p_filesz == 0) return false;
-  return header.p_filesz > file_size || header.p_offset > file_size - header.p_filesz;
+  return !range_fits(header.p_offset, header.p_filesz, file_size);
 }
 
 // With no known file size nothing bounds the count, so the last header is read before allocating.
@@ -169,7 +169,7 @@ void check_paged_layout(mox* handle, const elf_section_header& header, const elf
   const elf_file_header& header = data.header;
   if (mox_file_size_limit(handle) == 0 && !last_program_header_present(handle, header)) return false;
   data.program_headers =
-      static_cast<elf_program_header*>(mox_alloc_zeroed(handle, header.e_phnum * sizeof(elf_program_header)));
+      pool_new_array<elf_program_header>(handle, header.e_phnum);
   if (data.program_headers == nullptr || !seek_to(handle, header.e_phoff)) return false;
   for (std::uint32_t i = 0; i < header.e_phnum; ++i) {
     std::array<std::uint8_t, ELF32_PROGRAM_HEADER_SIZE> raw{};

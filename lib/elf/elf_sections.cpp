@@ -1,4 +1,4 @@
-// ELF section headers to sections: symbol and string tables, relocations, groups, notes and load addresses.
+// ELF section headers to sections: symbol and string tables, relocations, flags and load addresses.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -43,9 +43,9 @@ class processing_mark {
 [[nodiscard]] bool build_link_lists(mox* handle, elf_file_data& data) {
   if (data.linked_from_start != nullptr) return true;
   const std::uint64_t count = data.section_count;
-  auto* start = static_cast<std::uint32_t*>(mox_alloc_zeroed(handle, (count + 1) * sizeof(std::uint32_t)));
-  auto* cursor = static_cast<std::uint32_t*>(mox_alloc(handle, (count + 1) * sizeof(std::uint32_t)));
-  auto* list = static_cast<std::uint32_t*>(mox_alloc(handle, count * sizeof(std::uint32_t)));
+  auto* start = pool_new_array<std::uint32_t>(handle, count + 1);
+  auto* cursor = pool_new_array<std::uint32_t>(handle, count + 1);
+  auto* list = pool_new_array<std::uint32_t>(handle, count);
   if (start == nullptr || cursor == nullptr || list == nullptr) return false;
   for (std::uint32_t i = 1; i < count; ++i)
     if (data.sections[i]->sh_link < count) ++start[data.sections[i]->sh_link + 1];
@@ -458,144 +458,6 @@ void set_geometry(mox* handle, mox_section* section, const elf_section_header& h
   return flags;
 }
 
-// ---- Groups ----
-
-[[nodiscard]] const char* header_name(mox* handle, const elf_section_header& header) {
-  if (header.sh_name == 0) return "";
-  return elf_lookup_string(handle, elf_data(handle)->header.e_shstrndx, header.sh_name);
-}
-
-[[nodiscard]] const char* group_signature(mox* handle, const elf_section_header& group) {
-  elf_file_data& data = *elf_data(handle);
-  const elf_section_header* symtab = elf_header_at(handle, group.sh_link);
-  if (symtab == nullptr || symtab->sh_type != SHT_SYMTAB) return nullptr;
-  if (!elf_process_section_header(handle, group.sh_link) || data.symtab_index == 0) return nullptr;
-  elf_symbol symbol{};
-  std::uint8_t raw[ELF32_SYMBOL_SIZE];
-  std::uint8_t shndx[4];
-  if (mox_elf_get_elf_syms(handle, &data.symtab_header, 1, group.sh_info, &symbol, raw, shndx) == nullptr)
-    return nullptr;
-  if (symbol.st_name != 0) return elf_lookup_string(handle, data.symtab_header.sh_link, symbol.st_name);
-  const elf_section_header* named = elf_header_at(handle, symbol.st_shndx);
-  if ((symbol.st_info & 0xF) == 3 && named != nullptr && named->sh_name != 0) return header_name(handle, *named);
-  return "";
-}
-
-struct group_walk {
-  std::uint32_t index;
-  mox_section* group;
-  const char* signature;
-  mox_section* previous;
-};
-
-void report_invalid_entry(mox* handle, std::uint32_t member, std::uint32_t group) {
-  _mox_diagnostic("%pB: invalid entry (%#x) in group [%u]", static_cast<void*>(handle), member, group);
-}
-
-// Adds a member to the group's circular list; false when the group's signature cannot be found.
-[[nodiscard]] bool accept_member(mox* handle, group_walk& walk, mox_section* member) {
-  elf_section_info& info = *elf_section_data(member);
-  elf_section_info& group_info = *elf_section_data(walk.group);
-  if (walk.previous == nullptr) {
-    walk.signature = group_signature(handle, *elf_header_at(handle, walk.index));
-    if (walk.signature == nullptr) return false;
-    info.group.next_in_group = member;
-    group_info.group.next_in_group = member;
-    group_info.group.group_name = walk.signature;
-  } else {
-    elf_section_info& previous = *elf_section_data(walk.previous);
-    info.group.next_in_group = previous.group.next_in_group;
-    previous.group.next_in_group = member;
-  }
-  info.this_hdr.sh_flags |= SHF_GROUP;
-  info.group.group_name = walk.signature;
-  info.group_section = walk.group;
-  walk.previous = member;
-  return true;
-}
-
-// Handles one word of a group's member list; false ends the group's walk as failed.
-[[nodiscard]] bool visit_member(mox* handle, group_walk& walk, std::uint32_t member_index) {
-  elf_section_header* member = elf_header_at(handle, member_index);
-  if (member_index == 0 || member == nullptr || member->sh_type == SHT_GROUP) {
-    report_invalid_entry(handle, member_index, walk.index);
-    return true;
-  }
-  if (member->section == nullptr) {
-    member->sh_flags |= SHF_GROUP;
-    if (member->sh_type != SHT_REL && member->sh_type != SHT_RELA) {
-      const char* name = header_name(handle, *member);
-      _mox_diagnostic("%pB: unexpected type (%#x) section `%s' in group [%u]", static_cast<void*>(handle),
-                      member->sh_type, name == nullptr ? "" : name, walk.index);
-    }
-    return true;
-  }
-  elf_section_info& info = *elf_section_data(member->section);
-  if (info.group_section == walk.group) {
-    info.this_hdr.sh_flags |= SHF_GROUP;
-    member->sh_flags |= SHF_GROUP;
-  } else if (info.group_section != nullptr) {
-    report_invalid_entry(handle, member_index, walk.index);
-  } else {
-    member->sh_flags |= SHF_GROUP;
-    return accept_member(handle, walk, member->section);
-  }
-  return true;
-}
-
-[[nodiscard]] bool group_header_sound(const elf_section_header& header) {
-  return header.sh_size >= 4 && header.sh_entsize == 4 && header.sh_size % 4 == 0 && header.section != nullptr;
-}
-
-[[nodiscard]] bool build_group(mox* handle, std::uint32_t index) {
-  elf_section_header& header = *elf_header_at(handle, index);
-  bool ok = true;
-  if (!group_header_sound(header)) {
-    _mox_diagnostic("%pB: section group entry number %u is corrupt", static_cast<void*>(handle), index);
-    ok = false;
-  }
-  if (header.sh_size <= 4 || header.section == nullptr) return ok;
-  std::uint8_t* contents = nullptr;
-  if (!mox_malloc_and_get_section(handle, header.section, &contents)) {
-    _mox_diagnostic("%pB: could not read contents of group [%u]", static_cast<void*>(handle), index);
-    return false;
-  }
-  // A compressed group presented decompressed may deliver fewer words than its header says, or none.
-  const std::uint64_t words = contents == nullptr ? 0 : _mox_section_read_limit(handle, header.section) / 4;
-  if (words == 0) return ok;
-  group_walk walk{index, header.section, nullptr, nullptr};
-  const mox_target& target = *handle->target;
-  // Members are linked from the last word down, so the list ends up in file order.
-  for (std::uint64_t word = words; word-- > 1;) {
-    const auto member = static_cast<std::uint32_t>(target.header_get32(contents + word * 4));
-    if (!visit_member(handle, walk, member)) {
-      mox_heap_free(contents);
-      return false;
-    }
-  }
-  if ((target.header_get32(contents) & 1) != 0) header.section->flags |= MOX_SEC_LINK_ONCE;
-  mox_heap_free(contents);
-  return ok;
-}
-
-void link_ordered_sections(mox* handle, bool& ok) {
-  for_each_section(handle, [&ok](mox* h, mox_section* section) {
-    elf_section_info& info = *elf_section_data(section);
-    if ((info.this_hdr.sh_flags & SHF_LINK_ORDER) == 0) return;
-    info.linked_to = nullptr;
-    const std::uint32_t link = info.this_hdr.sh_link;
-    if (link == 0) return;
-    const elf_section_header* partner = elf_header_at(h, link);
-    if (partner != nullptr && partner->section != nullptr) {
-      info.linked_to = partner->section;
-      return;
-    }
-    _mox_diagnostic("%pB: sh_link [%d] in section `%pA' is incorrect", static_cast<void*>(h), static_cast<int>(link),
-                    static_cast<void*>(section));
-    ok = false;
-  });
-}
-
 // ---- Special sections ----
 
 [[nodiscard]] bool special_entry_matches(const elf_special_section& entry, const char* name, bool uses_rela) {
@@ -621,57 +483,6 @@ void link_ordered_sections(mox* handle, bool& ok) {
   return nullptr;
 }
 
-// ---- Notes ----
-
-[[nodiscard]] std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
-  return (value + alignment - 1) & ~(alignment - 1);
-}
-
-[[nodiscard]] const std::uint8_t* pool_copy(mox* handle, const std::uint8_t* bytes, std::uint64_t size) {
-  auto* copy = static_cast<std::uint8_t*>(mox_alloc(handle, size));
-  if (copy != nullptr && size != 0) std::memcpy(copy, bytes, size);
-  return copy;
-}
-
-struct elf_note {
-  std::uint32_t type;
-  std::uint64_t name_size;
-  const std::uint8_t* name;
-  std::uint64_t desc_size;
-  const std::uint8_t* desc;
-};
-
-[[nodiscard]] bool zot_object_note(mox* handle, const elf_note& note) {
-  if (note.type != 3) return true;  // property lists (type 5) matter to the linker only
-  if (note.desc_size == 0) return false;
-  auto* id = pool_new<elf_build_id>(handle);
-  if (id == nullptr) return false;
-  id->bytes = pool_copy(handle, note.desc, note.desc_size);
-  if (id->bytes == nullptr) return false;
-  id->size = note.desc_size;
-  handle->build_identifier = id;
-  return true;
-}
-
-[[nodiscard]] bool keep_sdt_note(mox* handle, const elf_note& note) {
-  auto* kept = pool_new<elf_sdt_note>(handle);
-  if (kept == nullptr) return false;
-  kept->bytes = pool_copy(handle, note.desc, note.desc_size);
-  if (kept->bytes == nullptr) return false;
-  kept->size = note.desc_size;
-  elf_file_data& data = *elf_data(handle);
-  kept->next = data.sdt_notes;
-  data.sdt_notes = kept;
-  return true;
-}
-
-[[nodiscard]] bool object_note(mox* handle, const elf_note& note) {
-  if (note.name_size == 4 && std::memcmp(note.name, "ZOT", 4) == 0) return zot_object_note(handle, note);
-  if (note.name_size == 8 && std::memcmp(note.name, "stapsdt", 8) == 0 && note.type == 3)
-    return keep_sdt_note(handle, note);
-  return true;
-}
-
 }  // namespace
 
 bool elf_process_section_header(mox* handle, std::uint32_t index) {
@@ -683,7 +494,7 @@ bool elf_process_section_header(mox* handle, std::uint32_t index) {
   }
   const processing_mark mark(data, index);
   elf_section_header* header = data.sections[index];
-  const char* name = header_name(handle, *header);
+  const char* name = elf_section_header_name(handle, *header);
   if (name == nullptr) return false;
   return process_by_type(handle, header, name, index);
 }
@@ -711,13 +522,9 @@ bool elf_create_section_for_header(mox* handle, elf_section_header* header, cons
   return true;
 }
 
-bool elf_finish_section_links(mox* handle) {
-  bool ok = true;
-  link_ordered_sections(handle, ok);
-  const elf_file_data& data = *elf_data(handle);
-  for (std::uint32_t i = 1; i < data.section_count; ++i)
-    if (data.sections[i]->sh_type == SHT_GROUP && !build_group(handle, i)) ok = false;
-  return ok;
+const char* elf_section_header_name(mox* handle, const elf_section_header& header) {
+  if (header.sh_name == 0) return "";
+  return elf_lookup_string(handle, elf_data(handle)->header.e_shstrndx, header.sh_name);
 }
 
 std::uint8_t* elf_load_string_table(mox* handle, std::uint32_t index) {
@@ -780,32 +587,6 @@ bool elf_section_created(mox* handle, mox_section* section) {
     info.this_hdr.sh_flags = special->flags;
   }
   return generic_section_created(handle, section);
-}
-
-bool elf_walk_notes(mox* handle, const std::uint8_t* buffer, std::uint64_t size, std::uint64_t offset,
-                    std::uint64_t alignment) {
-  (void)offset;
-  if (alignment < 4) alignment = 4;
-  if (alignment != 4 && alignment != 8) return false;
-  const mox_target& target = *handle->target;
-  std::uint64_t position = 0;
-  while (position < size) {
-    if (size - position < 12) return false;
-    const std::uint8_t* p = buffer + position;
-    elf_note note{};
-    note.name_size = target.header_get32(p);
-    note.desc_size = target.header_get32(p + 4);
-    note.type = static_cast<std::uint32_t>(target.header_get32(p + 8));
-    if (note.name_size > size - position - 12) return false;
-    const std::uint64_t desc_start = align_up(position + 12 + note.name_size, alignment);
-    if (note.desc_size != 0 && (desc_start >= size || note.desc_size > size - desc_start)) return false;
-    note.name = p + 12;
-    note.desc = buffer + std::min(desc_start, size);
-    if (handle->format != MOX_FORMAT_OBJECT) return true;
-    if (!object_note(handle, note)) return false;
-    position += 12 + align_up(note.name_size, alignment) + align_up(note.desc_size, alignment);
-  }
-  return true;
 }
 
 }  // namespace libmox

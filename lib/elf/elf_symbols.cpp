@@ -68,7 +68,7 @@ constexpr std::uint32_t DT_VERNEED = 0x6ffffffe;
 
 [[nodiscard]] elf_symbol* rebuilt_symbols(const elf_rebuilt_dynamic& rebuilt, std::uint64_t count, std::uint64_t first,
                                           elf_symbol* symbols) {
-  if (first > rebuilt.symbol_count || count != rebuilt.symbol_count - first) {
+  if (!range_fits(first, count, rebuilt.symbol_count) || first + count != rebuilt.symbol_count) {
     mox_set_error(MOX_ERR_INVALID_OPERATION);
     return nullptr;
   }
@@ -122,7 +122,8 @@ struct heap_block {
                                             std::uint64_t first, elf_symbol* symbols, std::uint8_t* raw,
                                             std::uint8_t* shndx) {
   constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() / ELF32_SYMBOL_SIZE;
-  if (count > limit || first > limit || symtab->sh_offset > limit * ELF32_SYMBOL_SIZE - first * ELF32_SYMBOL_SIZE) {
+  if (count > limit || first > limit ||
+      !range_fits(first * ELF32_SYMBOL_SIZE, symtab->sh_offset, limit * ELF32_SYMBOL_SIZE)) {
     mox_set_error(MOX_ERR_FILE_TOO_BIG);
     return nullptr;
   }
@@ -289,7 +290,7 @@ struct symbol_source {
 
 [[nodiscard]] std::int64_t fill_table(mox* handle, const symbol_source& source, const elf_symbol* symbols,
                                       std::uint64_t count, mox_symbol** table) {
-  auto* records = static_cast<elf_mox_symbol*>(mox_alloc_zeroed(handle, count * sizeof(elf_mox_symbol)));
+  auto* records = pool_new_array<elf_mox_symbol>(handle, count);
   if (records == nullptr) return -1;
   std::uint64_t filled = 0;
   for (std::uint64_t i = 1; i < count; ++i) {
@@ -448,7 +449,7 @@ void note_tag(dynamic_tags& tags, std::uint64_t tag, std::uint64_t value) {
   }
   heap_block raw;
   if (count != 0 && !read_words(handle, map, tags.symtab, count * ELF32_SYMBOL_SIZE, raw)) return false;
-  rebuilt.symbols = static_cast<elf_symbol*>(mox_alloc_zeroed(handle, count * sizeof(elf_symbol)));
+  rebuilt.symbols = pool_new_array<elf_symbol>(handle, count);
   if (rebuilt.symbols == nullptr) return false;
   for (std::uint64_t i = 0; i < count; ++i) {
     elf_decode_symbol(
@@ -469,7 +470,7 @@ void note_tag(dynamic_tags& tags, std::uint64_t tag, std::uint64_t value) {
   if (tags.versym != 0 && count != 0) {
     heap_block raw;
     if (!read_words(handle, map, tags.versym, count * 2, raw)) return false;
-    rebuilt.versions = static_cast<std::uint16_t*>(mox_alloc(handle, count * 2));
+    rebuilt.versions = pool_new_array<std::uint16_t>(handle, count);
     if (rebuilt.versions == nullptr) return false;
     for (std::uint64_t i = 0; i < count; ++i)
       rebuilt.versions[i] = static_cast<std::uint16_t>(handle->target->header_get16(raw.bytes + i * 2));

@@ -66,7 +66,7 @@ std::int64_t binary_symbol_table_bound(mox* /*handle*/) {
 }
 
 std::int64_t binary_read_symbol_table(mox* handle, mox_symbol** table) {
-  auto* symbols = static_cast<mox_symbol*>(mox_alloc_zeroed(handle, BINARY_SYMBOL_COUNT * sizeof(mox_symbol)));
+  auto* symbols = pool_new_array<mox_symbol>(handle, BINARY_SYMBOL_COUNT);
   if (symbols == nullptr) return -1;
   auto* section = static_cast<mox_section*>(handle->format_data);
   struct symbol_plan {
