@@ -363,7 +363,7 @@ class name_buffer {
   auto* data = static_cast<srec_data*>(handle->format_data);
   const std::uint32_t count = handle->symbol_count;
   if (data != nullptr && data->symbol_records == nullptr && count != 0) {
-    auto* records = static_cast<mox_symbol*>(mox_alloc_zeroed(handle, std::uint64_t{count} * sizeof(mox_symbol)));
+    auto* records = pool_new_array<mox_symbol>(handle, count);
     if (records == nullptr) return -1;
     std::uint32_t i = 0;
     for (const srec_symbol* s = data->symbols; s != nullptr && i < count; s = s->next, ++i)
