@@ -60,19 +60,28 @@ void print_region_row(const file_usage& usage, const device_limits& limits, regi
   std::printf("\n");
 }
 
-void print_json_string(const std::string& text) {
-  std::putchar('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      std::printf("\\%c", c);
-    } else if (byte < 0x20) {
-      std::printf("\\u%04x", byte);
-    } else {
-      std::putchar(c);
-    }
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the allowed range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+  if (lead >= 0xe0 && lead <= 0xef) length = 3;
+  if (lead >= 0xf0 && lead <= 0xf4) length = 4;
+  if (lead == 0xe0) low = 0xa0;   // overlong
+  if (lead == 0xed) high = 0x9f;  // surrogates
+  if (lead == 0xf0) low = 0x90;   // overlong
+  if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
+  if (length == 0 || text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xbf)) return 0;
   }
-  std::putchar('"');
+  return length;
+}
+
+void print_json_string(const std::string& text) {
+  std::fputs(json_quoted(text).c_str(), stdout);
 }
 
 void print_json_device(const device_limits& limits) {
@@ -187,6 +196,32 @@ device_limits resolve_limits(const memfit_settings& settings, const file_usage& 
   }
   if (from_options) limits.source = limits.source.empty() ? "options" : limits.source + " and options";
   return limits;
+}
+
+std::string json_quoted(std::string_view text) {
+  std::string quoted = "\"";
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    std::size_t length = 1;
+    if (byte == '"' || byte == '\\') {
+      quoted += '\\';
+      quoted += text[0];
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      quoted += escaped;
+    } else if (byte < 0x80) {
+      quoted += text[0];
+    } else if ((length = utf8_sequence_length(text)) != 0) {
+      quoted.append(text.substr(0, length));
+    } else {
+      // File and section names are bytes; one that is not UTF-8 must not make the document invalid.
+      quoted += "\\ufffd";
+      length = 1;
+    }
+    text.remove_prefix(length);
+  }
+  return quoted + "\"";
 }
 
 std::uint64_t tenths_of_percent(std::uint64_t used, std::uint64_t size) {

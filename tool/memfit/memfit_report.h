@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tool/memfit/device_table.h"
@@ -29,6 +30,9 @@ struct device_limits {
 
 /// Each size from its option when given, else from --mcu, else from the file's device note.
 [[nodiscard]] device_limits resolve_limits(const memfit_settings& settings, const file_usage& usage);
+
+/// `text` as a JSON string with its quotes; bytes that are not UTF-8 become U+FFFD.
+[[nodiscard]] std::string json_quoted(std::string_view text);
 
 /// The share of `size` that `used` is, in tenths of a percent, rounded half up.
 [[nodiscard]] std::uint64_t tenths_of_percent(std::uint64_t used, std::uint64_t size);
