@@ -154,14 +154,21 @@ std::uint64_t bytes_named(const std::vector<section_use>& sections, const std::s
   return 0;
 }
 
-void print_diff_row(const char* indent, const std::string& name, std::uint64_t old_value, std::uint64_t new_value) {
-  const std::string label = indent + name;
-  std::printf("%-16s%10" PRIu64 "%10" PRIu64 "%10s\n", label.c_str(), old_value, new_value,
-              change_text(old_value, new_value).c_str());
-}
+struct diff_row {
+  std::string name;
+  std::uint64_t old_value = 0;
+  std::uint64_t new_value = 0;
+};
 
-void print_diff_region(const region_use& old_use, const region_use& new_use, region_kind region) {
-  print_diff_row("", region_names[region], old_use.used, new_use.used);
+struct region_diff {
+  region_kind region;
+  diff_row total;
+  std::vector<diff_row> sections;
+};
+
+// Sections in the old file's order, then those only the new file has.
+region_diff diff_region(const region_use& old_use, const region_use& new_use, region_kind region) {
+  region_diff diff{region, {region_names[region], old_use.used, new_use.used}, {}};
   const std::vector<section_use> old_sections = merged_sections(old_use.sections);
   const std::vector<section_use> new_sections = merged_sections(new_use.sections);
   std::vector<std::string> names;
@@ -169,7 +176,34 @@ void print_diff_region(const region_use& old_use, const region_use& new_use, reg
   for (const section_use& section : new_sections)
     if (std::find(names.begin(), names.end(), section.name) == names.end()) names.push_back(section.name);
   for (const std::string& name : names)
-    print_diff_row("  ", name, bytes_named(old_sections, name), bytes_named(new_sections, name));
+    diff.sections.push_back({name, bytes_named(old_sections, name), bytes_named(new_sections, name)});
+  return diff;
+}
+
+std::vector<region_diff> diff_regions(const file_usage& old_usage, const file_usage& new_usage) {
+  std::vector<region_diff> diffs;
+  for (std::size_t region = 0; region < region_count; ++region) {
+    const region_use& old_use = old_usage.regions[region];
+    const region_use& new_use = new_usage.regions[region];
+    if (region >= sized_region_count && !old_use.present && !new_use.present) continue;
+    diffs.push_back(diff_region(old_use, new_use, static_cast<region_kind>(region)));
+  }
+  return diffs;
+}
+
+void print_diff_row(const char* indent, const diff_row& row) {
+  const std::string label = indent + row.name;
+  std::printf("%-16s%10" PRIu64 "%10" PRIu64 "%10s\n", label.c_str(), row.old_value, row.new_value,
+              change_text(row.old_value, row.new_value).c_str());
+}
+
+void print_json_diff_row(const diff_row& row) {
+  std::printf("{\"name\": ");
+  print_json_string(row.name);
+  // A JSON number has no plus sign.
+  const std::string change = change_text(row.old_value, row.new_value);
+  std::printf(", \"old\": %" PRIu64 ", \"new\": %" PRIu64 ", \"change\": %s", row.old_value, row.new_value,
+              change.c_str() + (change[0] == '+' ? 1 : 0));
 }
 
 }  // namespace
@@ -263,12 +297,31 @@ void print_json(const std::vector<file_usage>& usages, const std::vector<device_
 void print_diff(const file_usage& old_usage, const file_usage& new_usage) {
   std::printf("%s -> %s\n", old_usage.file.c_str(), new_usage.file.c_str());
   std::printf("%-16s%10s%10s%10s\n", "region/section", "old", "new", "change");
-  for (std::size_t region = 0; region < region_count; ++region) {
-    const region_use& old_use = old_usage.regions[region];
-    const region_use& new_use = new_usage.regions[region];
-    if (region >= sized_region_count && !old_use.present && !new_use.present) continue;
-    print_diff_region(old_use, new_use, static_cast<region_kind>(region));
+  for (const region_diff& diff : diff_regions(old_usage, new_usage)) {
+    print_diff_row("", diff.total);
+    for (const diff_row& row : diff.sections) print_diff_row("  ", row);
   }
+}
+
+void print_json_diff(const file_usage& old_usage, const file_usage& new_usage) {
+  std::printf("{\n  \"old\": ");
+  print_json_string(old_usage.file);
+  std::printf(",\n  \"new\": ");
+  print_json_string(new_usage.file);
+  std::printf(",\n  \"regions\": [\n");
+  const std::vector<region_diff> diffs = diff_regions(old_usage, new_usage);
+  for (std::size_t i = 0; i < diffs.size(); ++i) {
+    std::printf("    ");
+    print_json_diff_row(diffs[i].total);
+    std::printf(", \"sections\": [");
+    for (std::size_t j = 0; j < diffs[i].sections.size(); ++j) {
+      std::printf("%s", j == 0 ? "" : ", ");
+      print_json_diff_row(diffs[i].sections[j]);
+      std::printf("}");
+    }
+    std::printf("]}%s\n", i + 1 < diffs.size() ? "," : "");
+  }
+  std::printf("  ]\n}\n");
 }
 
 bool report_regions_above(const file_usage& usage, const device_limits& limits, double percent) {

@@ -46,6 +46,7 @@ struct device_limits {
 void print_human(const file_usage& usage, const device_limits& limits, bool first, bool eeprom_image);
 void print_json(const std::vector<file_usage>& usages, const std::vector<device_limits>& limits);
 void print_diff(const file_usage& old_usage, const file_usage& new_usage);
+void print_json_diff(const file_usage& old_usage, const file_usage& new_usage);
 
 /// Names on standard error every region above `percent` and says whether there was one.
 [[nodiscard]] bool report_regions_above(const file_usage& usage, const device_limits& limits, double percent);
