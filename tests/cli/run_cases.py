@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Runs the command-line cases of the size tool (every *.case file below --cases).
 
-Each case is one run of the program with argv[0] "size" (or the --program-name given) in a
-fresh scratch directory; the format of a case file is described in README.md beside this script. Failures are shown as
-unified diffs, and the run ends with "N passed, M failed".
+Each case is one run of the program with argv[0] "size" (or --program-name) in a fresh scratch
+directory; the format of a case file is described in README.md beside this script. Failures are
+shown as unified diffs, and the run ends with "N passed, M failed".
 """
 
 import argparse

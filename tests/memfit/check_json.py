@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Checks memfit --format=json output against tool/memfit/memfit.schema.json.
+"""Checks memfit --format=json output against tool/memfit/memfit.schema.json, and the --diff form
+against tool/memfit/memfit-diff.schema.json.
 
 The schema keywords used there (type, enum, minimum, required, properties, additionalProperties,
 items and local $ref) are validated here, since no schema library can be assumed. Beyond the
 schema, each region's figures must agree: used is the sum of its sections, and percent is
-used/size rounded half up to one decimal.
+used/size rounded half up to one decimal; in a comparison, change is new minus old and a region's
+figures are the sums of its sections'.
 
-Usage: check_json.py MEMFIT SCHEMA FIXTURES
+Usage: check_json.py MEMFIT SCHEMA DIFF_SCHEMA FIXTURES
 """
 
 import json
@@ -79,6 +81,23 @@ def figure_problems(document):
     return problems
 
 
+def diff_problems(document):
+    problems = []
+    for region in document["regions"]:
+        for row in [region] + region["sections"]:
+            if row["change"] != row["new"] - row["old"]:
+                problems.append(f"{region['name']} {row['name']}: change is not new - old")
+        for side in ("old", "new"):
+            if region[side] != sum(s[side] for s in region["sections"]):
+                problems.append(f"{region['name']}: {side} is not the sum of its sections")
+    return problems
+
+
+DIFF_RUNS = [
+    ["avr-prog.elf", "memfit-eeprom.elf"],
+    ["memfit-eeprom.elf", "avr-sections.o"],
+]
+
 RUNS = [
     ["memfit-note.elf", "avr-prog.elf", "memfit-eeprom.elf"],
     ["--mcu", "atmega1284p", "memfit-eeprom.elf", "avr-m328p.o", "avr-sections.o"],
@@ -97,27 +116,49 @@ BROKEN = [
 ]
 
 
-def main():
-    memfit, schema_path, fixtures = (os.path.abspath(a) for a in sys.argv[1:4])
-    with open(schema_path, encoding="utf-8") as stream:
-        schema = json.load(stream)
+def load(path):
+    with open(path, encoding="utf-8") as stream:
+        return json.load(stream)
+
+
+def run_memfit(memfit, fixtures, arguments, failures):
+    run = subprocess.run([memfit, "--format=json"] + arguments, cwd=fixtures, capture_output=True, text=True,
+                         check=False)
+    if run.returncode != 0:
+        failures.append(f"{arguments}: exit status {run.returncode}: {run.stderr}")
+        return None
+    return json.loads(run.stdout)
+
+
+def check_diffs(memfit, fixtures, schema):
     failures = []
+    if not validate({"old": "a", "new": "b", "regions": [{"name": "ram", "old": 1, "new": 2, "change": "+1",
+                                                          "sections": []}]}, schema, schema):
+        failures.append("the checker accepted a diff with a text change")
+    for arguments in DIFF_RUNS:
+        document = run_memfit(memfit, fixtures, ["--diff"] + arguments, failures)
+        if document is not None:
+            failures += [f"--diff {arguments}: {p}" for p in validate(document, schema, schema) + diff_problems(document)]
+    return failures
+
+
+def main():
+    memfit, schema_path, diff_schema_path, fixtures = (os.path.abspath(a) for a in sys.argv[1:5])
+    schema = load(schema_path)
+    failures = check_diffs(memfit, fixtures, load(diff_schema_path))
     for broken in BROKEN:
         if not validate(broken, schema, schema):
             failures.append(f"the checker accepted a broken document: {broken}")
     for arguments in RUNS:
-        run = subprocess.run([memfit, "--format=json"] + arguments, cwd=fixtures, capture_output=True, text=True,
-                             check=False)
-        if run.returncode != 0:
-            failures.append(f"{arguments}: exit status {run.returncode}: {run.stderr}")
+        document = run_memfit(memfit, fixtures, arguments, failures)
+        if document is None:
             continue
-        document = json.loads(run.stdout)
         if len(document) != sum(1 for a in arguments if os.path.isfile(os.path.join(fixtures, a))):
             failures.append(f"{arguments}: expected one object per file")
         failures += [f"{arguments}: {p}" for p in validate(document, schema, schema) + figure_problems(document)]
     for failure in failures:
         print(failure)
-    print(f"{len(RUNS)} runs, {len(BROKEN)} broken documents, {len(failures)} problems")
+    print(f"{len(RUNS) + len(DIFF_RUNS)} runs, {len(BROKEN) + 1} broken documents, {len(failures)} problems")
     return 1 if failures else 0
 
 

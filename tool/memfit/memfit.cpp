@@ -222,7 +222,9 @@ void measure_file(memfit_run& run, const char* path) {
 void report_run(memfit_run& run) {
   std::vector<device_limits> limits;
   for (const file_usage& usage : run.usages) limits.push_back(resolve_limits(run.settings, usage));
-  if (run.settings.diff) {
+  if (run.settings.diff && run.settings.json) {
+    print_json_diff(run.usages[0], run.usages[1]);
+  } else if (run.settings.diff) {
     print_diff(run.usages[0], run.usages[1]);
   } else if (run.settings.json) {
     print_json(run.usages, limits);
@@ -246,7 +248,6 @@ int memfit_main(int argc, char** argv) {
   const int operands = argc - opt_index;
   if (operands == 0) fail_usage("no input files");
   if (run.settings.diff && operands != 2) fail_usage("--diff needs two files, old and new");
-  if (run.settings.diff && run.settings.json) fail_usage("--diff prints text only; drop --format=json");
   for (int i = opt_index; i < argc; ++i) measure_file(run, argv[i]);
   if (run.settings.diff && run.usages.size() != 2) {
     // Archives have several members and cannot be set against each other as one program.

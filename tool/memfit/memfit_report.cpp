@@ -60,19 +60,28 @@ void print_region_row(const file_usage& usage, const device_limits& limits, regi
   std::printf("\n");
 }
 
-void print_json_string(const std::string& text) {
-  std::putchar('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      std::printf("\\%c", c);
-    } else if (byte < 0x20) {
-      std::printf("\\u%04x", byte);
-    } else {
-      std::putchar(c);
-    }
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the allowed range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+  if (lead >= 0xe0 && lead <= 0xef) length = 3;
+  if (lead >= 0xf0 && lead <= 0xf4) length = 4;
+  if (lead == 0xe0) low = 0xa0;   // overlong
+  if (lead == 0xed) high = 0x9f;  // surrogates
+  if (lead == 0xf0) low = 0x90;   // overlong
+  if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
+  if (length == 0 || text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xbf)) return 0;
   }
-  std::putchar('"');
+  return length;
+}
+
+void print_json_string(const std::string& text) {
+  std::fputs(json_quoted(text).c_str(), stdout);
 }
 
 void print_json_device(const device_limits& limits) {
@@ -145,14 +154,21 @@ std::uint64_t bytes_named(const std::vector<section_use>& sections, const std::s
   return 0;
 }
 
-void print_diff_row(const char* indent, const std::string& name, std::uint64_t old_value, std::uint64_t new_value) {
-  const std::string label = indent + name;
-  std::printf("%-16s%10" PRIu64 "%10" PRIu64 "%10s\n", label.c_str(), old_value, new_value,
-              change_text(old_value, new_value).c_str());
-}
+struct diff_row {
+  std::string name;
+  std::uint64_t old_value = 0;
+  std::uint64_t new_value = 0;
+};
 
-void print_diff_region(const region_use& old_use, const region_use& new_use, region_kind region) {
-  print_diff_row("", region_names[region], old_use.used, new_use.used);
+struct region_diff {
+  region_kind region;
+  diff_row total;
+  std::vector<diff_row> sections;
+};
+
+// Sections in the old file's order, then those only the new file has.
+region_diff diff_region(const region_use& old_use, const region_use& new_use, region_kind region) {
+  region_diff diff{region, {region_names[region], old_use.used, new_use.used}, {}};
   const std::vector<section_use> old_sections = merged_sections(old_use.sections);
   const std::vector<section_use> new_sections = merged_sections(new_use.sections);
   std::vector<std::string> names;
@@ -160,7 +176,34 @@ void print_diff_region(const region_use& old_use, const region_use& new_use, reg
   for (const section_use& section : new_sections)
     if (std::find(names.begin(), names.end(), section.name) == names.end()) names.push_back(section.name);
   for (const std::string& name : names)
-    print_diff_row("  ", name, bytes_named(old_sections, name), bytes_named(new_sections, name));
+    diff.sections.push_back({name, bytes_named(old_sections, name), bytes_named(new_sections, name)});
+  return diff;
+}
+
+std::vector<region_diff> diff_regions(const file_usage& old_usage, const file_usage& new_usage) {
+  std::vector<region_diff> diffs;
+  for (std::size_t region = 0; region < region_count; ++region) {
+    const region_use& old_use = old_usage.regions[region];
+    const region_use& new_use = new_usage.regions[region];
+    if (region >= sized_region_count && !old_use.present && !new_use.present) continue;
+    diffs.push_back(diff_region(old_use, new_use, static_cast<region_kind>(region)));
+  }
+  return diffs;
+}
+
+void print_diff_row(const char* indent, const diff_row& row) {
+  const std::string label = indent + row.name;
+  std::printf("%-16s%10" PRIu64 "%10" PRIu64 "%10s\n", label.c_str(), row.old_value, row.new_value,
+              change_text(row.old_value, row.new_value).c_str());
+}
+
+void print_json_diff_row(const diff_row& row) {
+  std::printf("{\"name\": ");
+  print_json_string(row.name);
+  // A JSON number has no plus sign.
+  const std::string change = change_text(row.old_value, row.new_value);
+  std::printf(", \"old\": %" PRIu64 ", \"new\": %" PRIu64 ", \"change\": %s", row.old_value, row.new_value,
+              change.c_str() + (change[0] == '+' ? 1 : 0));
 }
 
 }  // namespace
@@ -187,6 +230,32 @@ device_limits resolve_limits(const memfit_settings& settings, const file_usage& 
   }
   if (from_options) limits.source = limits.source.empty() ? "options" : limits.source + " and options";
   return limits;
+}
+
+std::string json_quoted(std::string_view text) {
+  std::string quoted = "\"";
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    std::size_t length = 1;
+    if (byte == '"' || byte == '\\') {
+      quoted += '\\';
+      quoted += text[0];
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      quoted += escaped;
+    } else if (byte < 0x80) {
+      quoted += text[0];
+    } else if ((length = utf8_sequence_length(text)) != 0) {
+      quoted.append(text.substr(0, length));
+    } else {
+      // File and section names are bytes; one that is not UTF-8 must not make the document invalid.
+      quoted += "\\ufffd";
+      length = 1;
+    }
+    text.remove_prefix(length);
+  }
+  return quoted + "\"";
 }
 
 std::uint64_t tenths_of_percent(std::uint64_t used, std::uint64_t size) {
@@ -228,12 +297,31 @@ void print_json(const std::vector<file_usage>& usages, const std::vector<device_
 void print_diff(const file_usage& old_usage, const file_usage& new_usage) {
   std::printf("%s -> %s\n", old_usage.file.c_str(), new_usage.file.c_str());
   std::printf("%-16s%10s%10s%10s\n", "region/section", "old", "new", "change");
-  for (std::size_t region = 0; region < region_count; ++region) {
-    const region_use& old_use = old_usage.regions[region];
-    const region_use& new_use = new_usage.regions[region];
-    if (region >= sized_region_count && !old_use.present && !new_use.present) continue;
-    print_diff_region(old_use, new_use, static_cast<region_kind>(region));
+  for (const region_diff& diff : diff_regions(old_usage, new_usage)) {
+    print_diff_row("", diff.total);
+    for (const diff_row& row : diff.sections) print_diff_row("  ", row);
   }
+}
+
+void print_json_diff(const file_usage& old_usage, const file_usage& new_usage) {
+  std::printf("{\n  \"old\": ");
+  print_json_string(old_usage.file);
+  std::printf(",\n  \"new\": ");
+  print_json_string(new_usage.file);
+  std::printf(",\n  \"regions\": [\n");
+  const std::vector<region_diff> diffs = diff_regions(old_usage, new_usage);
+  for (std::size_t i = 0; i < diffs.size(); ++i) {
+    std::printf("    ");
+    print_json_diff_row(diffs[i].total);
+    std::printf(", \"sections\": [");
+    for (std::size_t j = 0; j < diffs[i].sections.size(); ++j) {
+      std::printf("%s", j == 0 ? "" : ", ");
+      print_json_diff_row(diffs[i].sections[j]);
+      std::printf("}");
+    }
+    std::printf("]}%s\n", i + 1 < diffs.size() ? "," : "");
+  }
+  std::printf("  ]\n}\n");
 }
 
 bool report_regions_above(const file_usage& usage, const device_limits& limits, double percent) {

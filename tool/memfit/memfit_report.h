@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tool/memfit/device_table.h"
@@ -30,6 +31,9 @@ struct device_limits {
 /// Each size from its option when given, else from --mcu, else from the file's device note.
 [[nodiscard]] device_limits resolve_limits(const memfit_settings& settings, const file_usage& usage);
 
+/// `text` as a JSON string with its quotes; bytes that are not UTF-8 become U+FFFD.
+[[nodiscard]] std::string json_quoted(std::string_view text);
+
 /// The share of `size` that `used` is, in tenths of a percent, rounded half up.
 [[nodiscard]] std::uint64_t tenths_of_percent(std::uint64_t used, std::uint64_t size);
 
@@ -42,6 +46,7 @@ struct device_limits {
 void print_human(const file_usage& usage, const device_limits& limits, bool first, bool eeprom_image);
 void print_json(const std::vector<file_usage>& usages, const std::vector<device_limits>& limits);
 void print_diff(const file_usage& old_usage, const file_usage& new_usage);
+void print_json_diff(const file_usage& old_usage, const file_usage& new_usage);
 
 /// Names on standard error every region above `percent` and says whether there was one.
 [[nodiscard]] bool report_regions_above(const file_usage& usage, const device_limits& limits, double percent);

@@ -67,4 +67,24 @@ TEST(Limits, OptionsOverTableOverNote) {
   }
 }
 
+TEST(Json, StringsAreAlwaysValid) {
+  struct json_case {
+    std::string text;
+    const char* quoted;
+  };
+  const json_case cases[] = {
+      {".text", "\".text\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\x01", "\"tab\\u0009here\\u0001\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                 // UTF-8 passes through
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"bad\xff", "\"bad\\ufffd\""},                        // never valid
+      {"\xc3", "\"\\ufffd\""},                              // cut short
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                  // overlong
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},      // a surrogate
+  };
+  for (const json_case& c : cases) EXPECT_EQ(json_quoted(c.text), c.quoted);
+}
+
 }  // namespace
