@@ -167,32 +167,10 @@ char** start_up(int* argc, char*** argv) {
   return *argv != original ? *argv : nullptr;
 }
 
-// A member shares its archive's file, so a failure to close it has nothing of its own to report:
-// trouble with the file shows when the archive itself is closed.
-void close_member(mox* member) {
-  if (member == nullptr) return;
-  static_cast<void>(mox_close(member));
-}
-
 void report_archive(size_run& run, mox* archive) {
-  mox* previous = nullptr;
-  for (;;) {
-    mox* member = mox_archive_next_member(archive, previous);
-    if (member == nullptr) break;
-    if (member == previous) {
-      // A damaged member table can lead back to the same member; stop instead of looping.
-      mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
-      break;
-    }
-    close_member(previous);
-    report_handle(run, member);
-    previous = member;
-  }
-  if (mox_get_error() != MOX_ERR_NO_MORE_MEMBERS) {
-    tool_library_warning(archive->file_name);
-    run.exit_status = 2;
-  }
-  close_member(previous);
+  if (for_each_archive_member(archive, [&run](mox* member) { report_handle(run, member); })) return;
+  tool_library_warning(archive->file_name);
+  run.exit_status = 2;
 }
 
 void report_core(size_run& run, mox* handle) {

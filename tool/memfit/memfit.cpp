@@ -171,30 +171,13 @@ void measure_object(memfit_run& run, mox* handle, const std::string& shown_name)
   run.usages.push_back(std::move(usage));
 }
 
-// A member shares its archive's file, so trouble closing it shows when the archive is closed.
-void close_member(mox* member) {
-  if (member != nullptr) static_cast<void>(mox_close(member));
-}
-
 void measure_archive(memfit_run& run, mox* archive) {
-  mox* previous = nullptr;
-  for (;;) {
-    mox* member = mox_archive_next_member(archive, previous);
-    if (member == nullptr) break;
-    if (member == previous) {
-      // A damaged member table can lead back to the same member; stop instead of looping.
-      mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
-      break;
-    }
-    close_member(previous);
+  const bool walked = for_each_archive_member(archive, [&run, archive](mox* member) {
     measure_object(run, member, std::string(archive->file_name) + "(" + member->file_name + ")");
-    previous = member;
-  }
-  if (mox_get_error() != MOX_ERR_NO_MORE_MEMBERS) {
-    tool_library_warning(archive->file_name);
-    run.exit_status = exit_trouble;
-  }
-  close_member(previous);
+  });
+  if (walked) return;
+  tool_library_warning(archive->file_name);
+  run.exit_status = exit_trouble;
 }
 
 void measure_file(memfit_run& run, const char* path) {
