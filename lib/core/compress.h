@@ -10,6 +10,8 @@ namespace libmox {
 
 /// Both compressed layouts the readers know put 12 bytes of header in front of the zlib data.
 inline constexpr std::uint64_t MOX_COMPRESSION_HEADER_BYTES = 12;
+/// Stored and uncompressed sizes of a compressed section must fit the 32-bit header fields.
+inline constexpr std::uint64_t MOX_COMPRESSED_SIZE_LIMIT = 0xFFFFFFFF;
 
 /// Deflates `size` bytes at zlib's default level into a new block of the handle's pool that starts
 /// with MOX_COMPRESSION_HEADER_BYTES of room for the caller's header; `stored` is the header room

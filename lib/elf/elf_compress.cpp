@@ -17,7 +17,6 @@ namespace libmox {
 namespace {
 
 constexpr std::uint64_t header_bytes = MOX_COMPRESSION_HEADER_BYTES;
-constexpr std::uint64_t max_representable = 0xFFFFFFFF;
 
 [[nodiscard]] bool fail(mox_error code) {
   mox_set_error(code);
@@ -137,7 +136,7 @@ bool mox_init_section_decompress_status(mox* handle, mox_section* section) {
   } else if (!elf_check_compression_header(handle, raw, section, kind, uncompressed_size, align_power)) {
     return fail(MOX_ERR_WRONG_FORMAT);
   }
-  if (section->size > max_representable || uncompressed_size > max_representable)
+  if (section->size > MOX_COMPRESSED_SIZE_LIMIT || uncompressed_size > MOX_COMPRESSED_SIZE_LIMIT)
     return fail(MOX_ERR_NONREPRESENTABLE_SECTION);
   section->packed_size = section->size;
   section->size = uncompressed_size;
