@@ -20,6 +20,24 @@ inline void read_sections(libmox::mox* handle) {
   });
 }
 
+// The text readers decode a section when it is first read; a small read at the section's end
+// decodes the records in front of it on the way, then the whole read must agree with it.
+inline void read_section_tails(libmox::mox* handle) {
+  using namespace libmox;
+  for_each_section(handle, [](mox* h, mox_section* section) {
+    if ((section->flags & MOX_SEC_HAS_CONTENTS) == 0 || section->size == 0) return;
+    std::uint8_t tail[16];
+    const mox_size_type count = section->size < sizeof tail ? section->size : sizeof tail;
+    const auto offset = static_cast<mox_file_ptr>(section->size - count);
+    if (!mox_section_read(h, section, tail, offset, count)) return;
+    std::uint8_t* contents = nullptr;
+    if (!mox_malloc_and_get_section(h, section, &contents)) return;
+    const bool same = std::memcmp(contents + offset, tail, count) == 0;
+    mox_heap_free(contents);
+    if (!same) __builtin_trap();
+  });
+}
+
 // The windowed visit must hand out exactly the symbols the whole read gave, in the same order.
 inline void visit_like_read(libmox::mox* handle, libmox::mox_symbol* const* table, std::int64_t count) {
   using namespace libmox;
@@ -61,6 +79,19 @@ inline void read_symbols(libmox::mox* handle) {
   // The names are read in full, so that one running off its string table shows; keep the reads.
   asm volatile("" : : "r"(name_bytes) : "memory");
   visit_like_read(handle, table.data(), count);
+}
+
+// Opens the bytes with the named text target, then reads everything a report reads.
+inline void walk_text_object(const std::uint8_t* data, std::size_t size, const char* file_name,
+                             const char* target_name) {
+  using namespace libmox;
+  mox* handle = mox_open_memory(file_name, target_name, data, size);
+  if (handle == nullptr) return;
+  if (mox_recognise(handle, MOX_FORMAT_OBJECT)) {
+    read_section_tails(handle);
+    read_symbols(handle);
+  }
+  (void)mox_close(handle);
 }
 
 // Returns false when the library cannot be set up, which stops the run for good.

@@ -6,8 +6,9 @@
 #   -c  folder holding one corpus folder per target, kept between runs
 #       (default: a fresh temporary folder, removed afterwards)
 #   -b  folder of the built targets (default build/fuzz/tests/fuzz)
-# Targets default to every fuzz_* program. Each target is seeded from tests/fixtures (the
-# response-file target from tests/fuzz/seeds/response). Prints one line per target; a target
+# Targets default to every fuzz_* program. Each target is seeded from tests/fixtures: the archive,
+# Intel HEX, S-record and Tektronix hex targets from the fixtures of their kind, the response-file
+# target from tests/fuzz/seeds/response. Prints one line per target; a target
 # that fails prints its whole log and the script exits with status 1. Findings are saved as
 # crash-*, leak-*, timeout-* or oom-* files in CORPUS_ROOT/findings-<target>.
 set -euo pipefail
@@ -21,7 +22,7 @@ while getopts "s:c:b:" option; do
     s) seconds="$OPTARG" ;;
     c) corpus_root="$OPTARG" ;;
     b) build="$OPTARG" ;;
-    *) sed -n '2,13p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,14p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -36,9 +37,26 @@ if [ ${#targets[@]} -eq 0 ]; then
   for program in "$build"/fuzz_*; do targets+=("$(basename "$program")"); done
 fi
 
+# The fixtures of one kind, copied into a folder of their own.
+seed_folder() {
+  local folder="$scratch/seeds-$1" pattern
+  shift
+  mkdir -p "$folder"
+  for pattern in "$@"; do
+    for file in "$root"/tests/fixtures/$pattern; do
+      if [ -f "$file" ]; then cp "$file" "$folder/"; fi
+    done
+  done
+  echo "$folder"
+}
+
 seeds_of() {
   case "$1" in
     fuzz_response) echo "$here/seeds/response" ;;
+    fuzz_archive) seed_folder archive '*.a' ;;
+    fuzz_ihex) seed_folder ihex '*.hex' '*.eep' ;;
+    fuzz_srec) seed_folder srec '*.srec' '*.s19' '*.s28' '*.s37' '*.sym' ;;
+    fuzz_tekhex) seed_folder tekhex '*.tek' ;;
     *) echo "$root/tests/fixtures" ;;
   esac
 }

@@ -1,0 +1,11 @@
+// libFuzzer target: arbitrary bytes read through the Intel HEX target, every section decoded.
+#include <cstddef>
+#include <cstdint>
+
+#include "tests/fuzz/fuzz_walk.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (!fuzz_walk::initialise_library()) return 0;
+  fuzz_walk::walk_text_object(data, size, "fuzz.hex", "ihex");
+  return 0;
+}
