@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <clocale>
 #include <cstdlib>
 
 #include "lib/mox.h"
@@ -152,21 +151,6 @@ option_choices scan_all_options(int argc, char** argv) {
   return choices;
 }
 
-// Returns the vector that response-file expansion built, or null when it built none.
-char** start_up(int* argc, char*** argv) {
-  std::setlocale(LC_CTYPE, "");
-  std::atexit(check_standard_output);
-  // An empty vector (possible through exec) keeps the built-in name rather than printing none.
-  if (*argc > 0 && (*argv)[0] != nullptr) program_name = (*argv)[0];
-  set_oom_program_name(program_name);
-  mox_set_program_name(program_name);
-  char** original = *argv;
-  expand_response_files(argc, argv);
-  if (mox_init_library() != MOX_ABI_VERSION) tool_fatal("fatal error: libmox ABI mismatch");
-  select_default_target();
-  return *argv != original ? *argv : nullptr;
-}
-
 void report_archive(size_run& run, mox* archive) {
   if (for_each_archive_member(archive, [&run](mox* member) { report_handle(run, member); })) return;
   tool_library_warning(archive->file_name);
@@ -257,7 +241,7 @@ void report_file(size_run& run, const char* path) {
 }
 
 int size_main(int argc, char** argv) {
-  char** expanded_arguments = start_up(&argc, &argv);
+  char** expanded_arguments = tool_start_up(&argc, &argv, "size");
   const option_choices choices = scan_all_options(argc, argv);
   if (choices.version != 0) print_version_banner("size");
   if (choices.help != 0) print_usage(stdout, 0);

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdarg>
 #include <cstdlib>
 
 #include "lib/core/diag.h"  // the version text is not part of the public headers
 #include "lib/mox.h"
 #include "support/checked_alloc.h"
+#include "support/options.h"
 
 using namespace libmox;
 
@@ -161,4 +163,18 @@ std::int64_t check_input_file(const char* path) {
   }
   if (info.st_size > 0) return info.st_size;
   return check_empty_file(path);
+}
+
+char** tool_start_up(int* argc, char*** argv, const char* name_when_none) {
+  std::setlocale(LC_CTYPE, "");
+  std::atexit(check_standard_output);
+  // An empty vector (possible through exec) keeps the built-in name rather than printing none.
+  program_name = *argc > 0 && (*argv)[0] != nullptr ? (*argv)[0] : name_when_none;
+  set_oom_program_name(program_name);
+  mox_set_program_name(program_name);
+  char** original = *argv;
+  expand_response_files(argc, argv);
+  if (mox_init_library() != MOX_ABI_VERSION) tool_fatal("fatal error: libmox ABI mismatch");
+  select_default_target();
+  return *argv != original ? *argv : nullptr;
 }

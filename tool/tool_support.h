@@ -28,6 +28,11 @@ void print_matching_formats(const char** matching);
 
 void select_default_target();
 
+/// What every tool does before reading its options: the locale, the program name for messages
+/// (argv[0] as typed, else `name_when_none`), the write check at exit, response-file expansion,
+/// the library and its default target. Returns the vector that expansion built, or null.
+[[nodiscard]] char** tool_start_up(int* argc, char*** argv, const char* name_when_none);
+
 /// The size of the file at `path` when it is a non-empty regular file; otherwise -1, after a
 /// warning for everything but an empty ordinary file.
 [[nodiscard]] std::int64_t check_input_file(const char* path);

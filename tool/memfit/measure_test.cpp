@@ -19,24 +19,24 @@ using handle_ptr = std::unique_ptr<mox, handle_closer>;
 
 constexpr mox_section_flags loaded = MOX_SEC_ALLOCATED | MOX_SEC_LOADED | MOX_SEC_HAS_CONTENTS;
 
-struct section_spec {
+struct wanted_section {
   const char* name;
   mox_section_flags flags;
   std::uint64_t vma, lma, size;
 };
 
 // A handle of the named target with hand-made sections, as a reader would have left it.
-handle_ptr handle_with(const char* target, mox_flagword handle_flags, std::initializer_list<section_spec> sections) {
+handle_ptr handle_with(const char* target, mox_flagword handle_flags, std::initializer_list<wanted_section> sections) {
   static const std::uint8_t byte = 0;
   handle_ptr handle(mox_open_memory("test", target, &byte, 1));
   if (!handle) return handle;
   handle->flags |= handle_flags;
-  for (const section_spec& spec : sections) {
-    mox_section* section = mox_section_create(handle.get(), spec.name, spec.flags);
+  for (const wanted_section& wanted : sections) {
+    mox_section* section = mox_section_create(handle.get(), wanted.name, wanted.flags);
     if (section == nullptr) return nullptr;
-    section->vma = spec.vma;
-    section->lma = spec.lma;
-    section->size = spec.size;
+    section->vma = wanted.vma;
+    section->lma = wanted.lma;
+    section->size = wanted.size;
   }
   return handle;
 }

@@ -2,7 +2,6 @@
 #include "tool/memfit/memfit.h"
 
 #include <cstdarg>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -140,19 +139,6 @@ memfit_settings scan_all_options(int argc, char** argv) {
   return settings;
 }
 
-char** start_up(int* argc, char*** argv) {
-  std::setlocale(LC_CTYPE, "");
-  program_name = "memfit";
-  if (*argc > 0 && (*argv)[0] != nullptr) program_name = (*argv)[0];
-  set_oom_program_name(program_name);
-  mox_set_program_name(program_name);
-  char** original = *argv;
-  expand_response_files(argc, argv);
-  if (mox_init_library() != MOX_ABI_VERSION) tool_fatal("fatal error: libmox ABI mismatch");
-  select_default_target();
-  return *argv != original ? *argv : nullptr;
-}
-
 void measure_object(memfit_run& run, mox* handle, const std::string& shown_name) {
   const char** matching = nullptr;
   if (!mox_recognise_listing(handle, MOX_FORMAT_OBJECT, &matching)) {
@@ -225,7 +211,7 @@ void report_run(memfit_run& run) {
 }  // namespace
 
 int memfit_main(int argc, char** argv) {
-  char** expanded_arguments = start_up(&argc, &argv);
+  char** expanded_arguments = tool_start_up(&argc, &argv, "memfit");
   memfit_run run;
   run.settings = scan_all_options(argc, argv);
   const int operands = argc - opt_index;

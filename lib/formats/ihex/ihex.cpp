@@ -240,21 +240,7 @@ enum class step : std::uint8_t { go_on, done, failed };
 
 [[nodiscard]] bool ihex_read_section_contents(mox* handle, mox_section* section, void* buffer, mox_file_ptr offset,
                                 mox_size_type count) {
-  if (offset < 0 || !range_fits(static_cast<std::uint64_t>(offset), count, section->size)) {
-    mox_set_error(MOX_ERR_INVALID_OPERATION);
-    return false;
-  }
-  if (section->format_data == nullptr) {
-    auto* bytes = static_cast<std::uint8_t*>(mox_alloc(handle, section->size));
-    if (bytes == nullptr) return false;
-    if (!ihex_decode_section(handle, section, bytes)) {
-      mox_release(handle, bytes);
-      return false;
-    }
-    section->format_data = bytes;
-  }
-  if (count != 0) std::memcpy(buffer, static_cast<const std::uint8_t*>(section->format_data) + offset, count);
-  return true;
+  return text_read_decoded(handle, section, buffer, offset, count, ihex_decode_section);
 }
 
 // Writing.

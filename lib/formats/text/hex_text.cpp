@@ -179,4 +179,23 @@ mox_section* text_new_section(mox* handle, mox_vma address, mox_file_ptr file_po
   return section;
 }
 
+bool text_read_decoded(mox* handle, mox_section* section, void* buffer, mox_file_ptr offset, mox_size_type count,
+                       text_decode_fn decode) {
+  if (offset < 0 || !range_fits(static_cast<std::uint64_t>(offset), count, section->size)) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return false;
+  }
+  if (section->format_data == nullptr) {
+    auto* bytes = static_cast<std::uint8_t*>(mox_alloc(handle, section->size));
+    if (bytes == nullptr) return false;
+    if (!decode(handle, section, bytes)) {
+      mox_release(handle, bytes);
+      return false;
+    }
+    section->format_data = bytes;
+  }
+  if (count != 0) std::memcpy(buffer, static_cast<const std::uint8_t*>(section->format_data) + offset, count);
+  return true;
+}
+
 }  // namespace libmox

@@ -165,4 +165,12 @@ class text_sink {
 /// the handle's pool; null with the error set.
 [[nodiscard]] mox_section* text_new_section(mox* handle, mox_vma address, mox_file_ptr file_pos);
 
+/// Decodes a whole section's bytes from the text into `out` (section->size bytes).
+using text_decode_fn = bool (*)(mox* handle, const mox_section* section, std::uint8_t* out);
+
+/// Copies `count` bytes at `offset` of a section whose bytes are decoded into the pool on first
+/// use and kept there; "invalid operation" for a range outside the section.
+[[nodiscard]] bool text_read_decoded(mox* handle, mox_section* section, void* buffer, mox_file_ptr offset,
+                                     mox_size_type count, text_decode_fn decode);
+
 }  // namespace libmox
