@@ -39,6 +39,9 @@ have_cmd pkg-config || need+=(pkgconf)
 have_cmd groff || need+=(groff-base)
 have_file /usr/include/gtest/gtest.h || need+=(libgtest-dev)
 have_file /usr/include/benchmark/benchmark.h || need+=(libbenchmark-dev)
+# bench/run.sh times the whole tool with these two.
+have_cmd hyperfine || need+=(hyperfine)
+[ -x /usr/bin/time ] || need+=(time)
 have_file /usr/include/zlib.h || need+=(zlib1g-dev)
 have_sanitizer_runtime || need+=(libclang-rt-dev)
 

@@ -1,0 +1,284 @@
+#!/usr/bin/env bash
+# Whole-tool benchmark of `size`: generates the workloads once into a git-ignored folder, then times
+# the tool on each against one plain read of the same bytes (cat), the two commands interleaved
+# round by round so that a busy machine slows both alike. Prints one table: median wall times, the
+# ratio ours / plain read and the tool's peak resident memory. Details: bench/README.md.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+readonly here root
+readonly all_workloads=(a b c c200 d e f g)
+readonly members=20000 distinct_objects=300 command_line_objects=2000 startup_repeats=100
+
+size=$root/build/default/tool/size
+work=$here/work
+runs=10
+regenerate=0
+selected=()
+
+usage() {
+  cat <<EOF
+usage: bench/run.sh [options] [workload...]
+
+Times the size tool on generated workloads against one plain read (cat) of the same bytes.
+Workloads (default: all): ${all_workloads[*]}
+  a     archive of $members small AVR objects, symbol map, long member names
+  b     the same members as a thin archive
+  c     one relocatable with 60,004 section headers, Berkeley layout and -A
+  c200  the same with about 200,000 section headers (Berkeley layout)
+  d     32 MiB Intel HEX file
+  e     32 MiB S-record file
+  f     $command_line_objects small objects on one command line
+  g     one small firmware, $startup_repeats runs in one timing (start-up)
+
+options:
+  --size PATH    size binary to time (default: build/default/tool/size)
+  --work DIR     folder for the generated workloads (default: bench/work)
+  --runs N       interleaved rounds per workload (default: $runs)
+  --quick        3 rounds
+  --regenerate   make the workloads anew
+  -h, --help     this text
+EOF
+}
+
+die() {
+  echo "bench/run.sh: $*" >&2
+  exit 1
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size) [ $# -ge 2 ] || die "--size needs a path"; size=$2; shift 2 ;;
+    --size=*) size=${1#--size=}; shift ;;
+    --work) [ $# -ge 2 ] || die "--work needs a folder"; work=$2; shift 2 ;;
+    --work=*) work=${1#--work=}; shift ;;
+    --runs) [ $# -ge 2 ] || die "--runs needs a number"; runs=$2; shift 2 ;;
+    --runs=*) runs=${1#--runs=}; shift ;;
+    --quick) runs=3; shift ;;
+    --regenerate) regenerate=1; shift ;;
+    -h | --help) usage; exit 0 ;;
+    -*) die "unknown option $1 (see --help)" ;;
+    *)
+      case " ${all_workloads[*]} " in
+        *" $1 "*) selected+=("$1") ;;
+        *) die "unknown workload $1: choose from ${all_workloads[*]}" ;;
+      esac
+      shift ;;
+  esac
+done
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "--runs needs a positive whole number, not '$runs'"
+[ ${#selected[@]} -gt 0 ] || selected=("${all_workloads[@]}")
+
+need_cmd() {
+  command -v "$1" >/dev/null 2>&1 || die "$1 is missing: $2"
+}
+need_cmd hyperfine "run scripts/bootstrap.sh (or apt-get install hyperfine)"
+[ -x /usr/bin/time ] || die "/usr/bin/time is missing: run scripts/bootstrap.sh (or apt-get install time)"
+need_cmd python3 "run scripts/bootstrap.sh"
+[ -f "$size" ] && [ -x "$size" ] ||
+  die "no size binary at $size: build it with 'cmake --preset default && cmake --build --preset default -j2', or name one with --size PATH"
+size=$(cd "$(dirname "$size")" && pwd)/$(basename "$size")
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+readonly size work runs
+
+# ---- workloads ------------------------------------------------------------------------------------
+# Each is made once and kept; a folder counts as made only when its stamp file is there, a file
+# only once it has been renamed into place, so an interrupted run leaves nothing half made.
+
+assemble() { # source.s object.o
+  llvm-mc -triple=avr -mcpu=atmega328p -filetype=obj "$1" -o "$2"
+}
+
+make_objects() {
+  [ -e "$work/objs/.made" ] && return
+  need_cmd llvm-mc "run scripts/bootstrap.sh (package llvm)"
+  echo "bench: assembling $distinct_objects small objects" >&2
+  rm -rf "$work/objs"
+  python3 "$here/gen_objects.py" --count "$distinct_objects" --out "$work/objs/src"
+  local s
+  for s in "$work"/objs/src/*.s; do
+    assemble "$s" "$work/objs/$(basename "${s%.s}").o"
+  done
+  rm -rf "$work/objs/src"
+  touch "$work/objs/.made"
+}
+
+make_members() {
+  [ -e "$work/members/.made" ] && return
+  make_objects
+  rm -rf "$work/members"
+  python3 "$here/fan_out.py" --source "$work/objs" --to "$work/members" --count "$members" \
+    --name 'libbench_member_module_{}.o'
+  touch "$work/members/.made"
+}
+
+make_archive() { # name ar-flags
+  [ -e "$work/$1" ] && return
+  need_cmd llvm-ar "run scripts/bootstrap.sh (package llvm)"
+  make_members
+  echo "bench: writing $1 ($members members, llvm-ar $2)" >&2
+  (cd "$work/members" && find . -name '*.o' | sed 's|^\./|members/|' | sort) >"$work/$1.list"
+  (cd "$work" && rm -f "$1.tmp" && llvm-ar "$2" "$1.tmp" "@$1.list" && mv "$1.tmp" "$1")
+  rm -f "$work/$1.list"
+}
+
+make_sections() { # name functions
+  [ -e "$work/$1.o" ] && return
+  need_cmd llvm-mc "run scripts/bootstrap.sh (package llvm)"
+  echo "bench: assembling $1.o ($2 functions, 6 sections each)" >&2
+  python3 "$here/gen_sections.py" --functions "$2" -o "$work/$1.s"
+  assemble "$work/$1.s" "$work/$1.tmp"
+  mv "$work/$1.tmp" "$work/$1.o"
+  rm -f "$work/$1.s"
+}
+
+make_text_image() { # file generator
+  [ -e "$work/$1" ] && return
+  echo "bench: writing $1" >&2
+  python3 "$here/$2" -o "$work/$1.tmp"
+  mv "$work/$1.tmp" "$work/$1"
+}
+
+make_command_line() {
+  [ -e "$work/f/.made" ] && return
+  make_objects
+  rm -rf "$work/f"
+  python3 "$here/fan_out.py" --source "$work/objs" --to "$work/f" --count "$command_line_objects" \
+    --name 'obj_{}.o' --copy
+  touch "$work/f/.made"
+}
+
+make_firmware() {
+  [ -e "$work/g.elf" ] && return
+  [ -f "$root/samples/blink.elf" ] || die "the sample firmware samples/blink.elf is missing"
+  cp "$root/samples/blink.elf" "$work/g.elf"
+}
+
+make_workload() {
+  case "$1" in
+    a) make_archive a.a rcs ;;
+    b) make_archive b.a rcsT ;;
+    c) make_sections c 10000 ;;
+    c200) make_sections c200 33333 ;;
+    d) make_text_image d.hex gen_ihex.py ;;
+    e) make_text_image e.srec gen_srec.py ;;
+    f) make_command_line ;;
+    g) make_firmware ;;
+  esac
+}
+
+if [ "$regenerate" = 1 ]; then
+  echo "bench: removing the workloads in $work" >&2
+  rm -rf "${work:?}"/objs "$work"/members "$work"/f "$work"/*.a "$work"/*.o "$work"/*.hex \
+    "$work"/*.srec "$work"/*.elf "$work"/*.tmp
+fi
+for w in "${selected[@]}"; do
+  make_workload "$w"
+done
+
+# ---- timing ---------------------------------------------------------------------------------------
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
+sz=$(quote "$size")
+repeat() { # command: the command run $startup_repeats times in one shell
+  echo "i=0; while [ \$i -lt $startup_repeats ]; do $1 >/dev/null; i=\$((i + 1)); done"
+}
+
+# Sets: label, ours (shell command), plain (shell command), memory (argv for one run of ours).
+# Commands run in the work folder; globs expand in the same order for ours and the plain read.
+describe() {
+  case "$1" in
+    a) label="a archive" ours="$sz a.a" plain="cat a.a" memory=("$size" a.a) ;;
+    b) label="b thin archive" ours="$sz b.a" plain="cat b.a members/*.o" memory=("$size" b.a) ;;
+    c) label="c 60k sections" ours="$sz c.o" plain="cat c.o" memory=("$size" c.o) ;;
+    c-A) label="c -A" ours="$sz -A c.o" plain="cat c.o" memory=("$size" -A c.o) ;;
+    c200) label="c200 200k sections" ours="$sz c200.o" plain="cat c200.o" memory=("$size" c200.o) ;;
+    d) label="d Intel HEX 32 MiB" ours="$sz d.hex" plain="cat d.hex" memory=("$size" d.hex) ;;
+    e) label="e S-record 32 MiB" ours="$sz e.srec" plain="cat e.srec" memory=("$size" e.srec) ;;
+    f) label="f $command_line_objects objects" ours="$sz f/*.o" plain="cat f/*.o" memory=("$size" "$work"/f/*.o) ;;
+    g) label="g start-up x$startup_repeats" ours=$(repeat "$sz g.elf") plain=$(repeat "cat g.elf")
+       memory=("$size" g.elf) ;;
+  esac
+}
+
+# Appends the times of one hyperfine export to $tmp/<name>.<command>.
+collect() { # json name
+  python3 - "$1" "$tmp/$2" <<'EOF'
+import json, sys
+for result in json.load(open(sys.argv[1]))["results"]:
+    with open(f"{sys.argv[2]}.{result['command']}", "a") as f:
+        f.writelines(f"{t}\n" for t in result["times"])
+EOF
+}
+
+time_workload() { # name
+  local name=$1 round status flags=()
+  describe "$name"
+  echo "bench: timing $label ($runs rounds)" >&2
+  # One untimed run each warms the page cache and tells whether the tool succeeds here.
+  status=0
+  (cd "$work" && sh -c "$ours" >/dev/null 2>"$tmp/$name.stderr") || status=$?
+  (cd "$work" && sh -c "$plain" >/dev/null)
+  if [ "$status" -ne 0 ]; then
+    echo "bench: size exited with status $status on $name: $(head -c 300 "$tmp/$name.stderr")" >&2
+    flags=(--ignore-failure)
+  fi
+  echo "$status" >"$tmp/$name.status"
+  for ((round = 1; round <= runs; round++)); do
+    local order=(-n ours "$ours" -n plain "$plain")
+    ((round % 2 == 0)) && order=(-n plain "$plain" -n ours "$ours")
+    (cd "$work" && hyperfine --style none --runs 1 "${flags[@]}" --export-json "$tmp/round.json" \
+      "${order[@]}" >/dev/null 2>&1) || die "hyperfine failed on $name: rerun it by hand in $work"
+    collect "$tmp/round.json" "$name"
+  done
+  (cd "$work" && /usr/bin/time -o "$tmp/$name.rss" -f %M "${memory[@]}" >/dev/null 2>&1) || true
+  echo "$label" >"$tmp/$name.label"
+}
+
+timed=()
+for w in "${selected[@]}"; do
+  if [ "$w" = c ]; then
+    timed+=(c c-A)
+  else
+    timed+=("$w")
+  fi
+done
+for w in "${timed[@]}"; do
+  time_workload "$w"
+done
+
+echo "size: $size; $runs interleaved rounds; $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores"
+python3 - "$tmp" "${timed[@]}" <<'EOF'
+import statistics, sys
+tmp, names = sys.argv[1], sys.argv[2:]
+
+def read(name, what):
+    with open(f"{tmp}/{name}.{what}") as f:
+        return f.read().strip()
+
+def times(name, command):
+    return [float(t) for t in read(name, command).split()]
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f} ms" if seconds < 1 else f"{seconds:.2f} s"
+
+rows = [("workload", "size", "plain read", "ratio", "peak RSS", "")]
+for name in names:
+    ours, plain = statistics.median(times(name, "ours")), statistics.median(times(name, "plain"))
+    rss = read(name, "rss")
+    rss = f"{int(rss) / 1024:.1f} MiB" if rss.isdigit() else "?"
+    status = read(name, "status")
+    note = "" if status == "0" else f"exit status {status}"
+    ratio = f"{ours / plain:.2f}" if plain > 0 else "-"
+    rows.append((read(name, "label"), ms(ours), ms(plain), ratio, rss, note))
+widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+for r in rows:
+    cells = [r[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(r[1:5], widths[1:5])] + [r[5]]
+    print("  ".join(cells).rstrip())
+EOF
