@@ -241,6 +241,7 @@ time_workload() { # name
   echo "$label" >"$tmp/$name.label"
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)
 timed=()
 for w in "${selected[@]}"; do
   if [ "$w" = c ]; then
@@ -253,7 +254,7 @@ for w in "${timed[@]}"; do
   time_workload "$w"
 done
 
-echo "size: $size; $runs interleaved rounds; $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores"
+echo "size: $size; $runs interleaved rounds; $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, load average $load_before at the start"
 python3 - "$tmp" "${timed[@]}" <<'EOF'
 import statistics, sys
 tmp, names = sys.argv[1], sys.argv[2:]
