@@ -76,7 +76,7 @@ need_cmd() {
 need_cmd hyperfine "run scripts/bootstrap.sh (or apt-get install hyperfine)"
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing: run scripts/bootstrap.sh (or apt-get install time)"
 need_cmd python3 "run scripts/bootstrap.sh"
-[ -f "$size" ] && [ -x "$size" ] ||
+{ [ -f "$size" ] && [ -x "$size" ]; } ||
   die "no size binary at $size: build it with 'cmake --preset default && cmake --build --preset default -j2', or name one with --size PATH"
 size=$(cd "$(dirname "$size")" && pwd)/$(basename "$size")
 
