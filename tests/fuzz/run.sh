@@ -6,7 +6,7 @@
 #   -c  folder holding one corpus folder per target, kept between runs
 #       (default: a fresh temporary folder, removed afterwards)
 #   -b  folder of the built targets (default build/fuzz/tests/fuzz)
-# Targets default to every fuzz_* program. Each target is seeded from tests/fixtures: the archive,
+# Targets default to every fuzz_* program. Each target is seeded from tests/fixtures: the archive, core,
 # Intel HEX, S-record and Tektronix hex targets from the fixtures of their kind, the response-file
 # target from tests/fuzz/seeds/response. Prints one line per target; a target
 # that fails prints its whole log and the script exits with status 1. Findings are saved as
@@ -54,6 +54,7 @@ seeds_of() {
   case "$1" in
     fuzz_response) echo "$here/seeds/response" ;;
     fuzz_archive) seed_folder archive '*.a' ;;
+    fuzz_core) seed_folder core '*.core' ;;
     fuzz_ihex) seed_folder ihex '*.hex' '*.eep' ;;
     fuzz_srec) seed_folder srec '*.srec' '*.s19' '*.s28' '*.s37' '*.sym' ;;
     fuzz_tekhex) seed_folder tekhex '*.tek' ;;
