@@ -1,5 +1,6 @@
 // Recognition of ELF32 objects, executables and shared objects, and the generic ELF vectors.
 #include <array>
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -136,14 +137,36 @@ void check_paged_layout(mox* handle, const elf_section_header& header, const elf
     handle->flags &= ~MOX_PAGED;
 }
 
-[[nodiscard]] step read_section_headers(mox* handle, elf_file_data& data, const elf_section_header& zero) {
-  if (!allocate_section_table(handle, data, zero)) return step::give_up;
+// Headers are read this many at a time: one read per block instead of one per header.
+constexpr std::uint32_t headers_per_block = 400;
+
+// Decodes and checks the first `count` headers of `block`, which start at index `first`.
+[[nodiscard]] step take_section_headers(mox* handle, elf_file_data& data, const std::uint8_t* block,
+                                        std::uint32_t first, std::uint32_t count) {
   const elf_target_params& params = *elf_params(handle);
-  for (std::uint32_t i = 1; i < data.section_count; ++i) {
-    elf_section_header& header = *data.sections[i];
-    if (!read_section_header(handle, header)) return step::give_up;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    elf_section_header& header = *data.sections[first + k];
+    const std::span<const std::uint8_t, ELF32_SECTION_HEADER_SIZE> raw(block + k * ELF32_SECTION_HEADER_SIZE,
+                                                                        ELF32_SECTION_HEADER_SIZE);
+    elf_decode_section_header(raw, *handle->target, header);
+    elf_check_section_extent(handle, header);
     if (!links_in_range(header, data.section_count)) return step::refuse;
     check_paged_layout(handle, header, params);
+  }
+  return step::ok;
+}
+
+[[nodiscard]] step read_section_headers(mox* handle, elf_file_data& data, const elf_section_header& zero) {
+  if (!allocate_section_table(handle, data, zero)) return step::give_up;
+  std::array<std::uint8_t, headers_per_block * ELF32_SECTION_HEADER_SIZE> block;
+  for (std::uint32_t first = 1; first < data.section_count; first += headers_per_block) {
+    const std::uint32_t wanted = std::min(headers_per_block, data.section_count - first);
+    const std::int64_t got = mox_read(block.data(), std::uint64_t{wanted} * ELF32_SECTION_HEADER_SIZE, handle);
+    // The headers before a short read are checked as if read one by one, so a bad one still
+    // refuses the file before the missing one gives up.
+    const auto whole = static_cast<std::uint32_t>(got > 0 ? got / ELF32_SECTION_HEADER_SIZE : 0);
+    if (const step s = take_section_headers(handle, data, block.data(), first, whole); s != step::ok) return s;
+    if (whole < wanted) return step::give_up;
   }
   const std::uint32_t names = data.header.e_shstrndx;
   if (names >= data.section_count || data.sections[names]->sh_type != SHT_STRTAB) {

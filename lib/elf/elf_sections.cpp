@@ -230,17 +230,18 @@ enum class table_check : std::uint8_t { usable, empty, bad };
   return elf_create_section_for_header(handle, header, name, index);
 }
 
-void attach_relocs(mox* handle, elf_section_header* copy, mox_section* target) {
+void attach_relocs(mox* handle, elf_section_header* relocs, mox_section* target) {
   elf_section_info& info = *elf_section_data(target);
-  if (copy->sh_type == SHT_REL)
-    info.rel_hdr = copy;
+  if (relocs->sh_type == SHT_REL)
+    info.rel_hdr = relocs;
   else
-    info.rela_hdr = copy;
-  target->relocation_count += static_cast<std::uint32_t>(copy->sh_entsize == 0 ? 0 : copy->sh_size / copy->sh_entsize);
+    info.rela_hdr = relocs;
+  target->relocation_count +=
+      static_cast<std::uint32_t>(relocs->sh_entsize == 0 ? 0 : relocs->sh_size / relocs->sh_entsize);
   target->flags |= MOX_SEC_RELOCS;
   target->relocations = nullptr;
-  target->relocation_file_pos = static_cast<mox_file_ptr>(copy->sh_offset);
-  if (copy->sh_type == SHT_RELA && copy->sh_size != 0) target->uses_rela = 1;
+  target->relocation_file_pos = static_cast<mox_file_ptr>(relocs->sh_offset);
+  if (relocs->sh_type == SHT_RELA && relocs->sh_size != 0) target->uses_rela = 1;
   handle->flags |= MOX_HAS_RELOCS;
 }
 
@@ -269,9 +270,8 @@ void attach_relocs(mox* handle, elf_section_header* copy, mox_section* target) {
                     static_cast<void*>(handle), name, static_cast<void*>(target));
     return true;
   }
-  auto* copy = pool_new<elf_section_header>(handle);
-  if (copy == nullptr) return false;
-  attach_relocs(handle, redirect_to_copy(data, index, *copy), target);
+  // Header records live as long as the handle, so the target can point at this one.
+  attach_relocs(handle, header, target);
   return true;
 }
 
