@@ -238,7 +238,7 @@ constexpr std::uint32_t headers_per_block = 400;
 // Relocations against debugging information are debugging information themselves.
 void mark_debugging_relocations(mox* handle) {
   for_each_section(handle, [](mox* h, mox_section* section) {
-    const elf_section_header& own = elf_section_data(section)->this_hdr;
+    const elf_section_header& own = *elf_section_data(section)->this_hdr;
     if ((own.sh_type != SHT_REL && own.sh_type != SHT_RELA) || own.sh_info == 0) return;
     const elf_section_header* target = elf_header_at(h, own.sh_info);
     if (target != nullptr && target->section != nullptr && (target->section->flags & MOX_SEC_DEBUGGING) != 0)

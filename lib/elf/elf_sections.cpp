@@ -504,15 +504,18 @@ bool elf_process_section_header(mox* handle, std::uint32_t index) {
 
 bool elf_create_section_for_header(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
   if (header->section != nullptr) return true;
+  elf_file_data& data = *elf_data(handle);
+  data.making_section_from_header = true;
   mox_section* section = mox_section_create_duplicate(handle, name, MOX_SEC_NO_FLAGS);
+  data.making_section_from_header = false;
   if (section == nullptr) return false;
   header->section = section;
   elf_section_info& info = *elf_section_data(section);
-  info.this_hdr = *header;
+  info.this_hdr = header;
   info.this_idx = index;
   section->format_index = static_cast<std::int32_t>(index);
   section->file_pos = static_cast<mox_file_ptr>(header->sh_offset);
-  note_os_abi_flags(*elf_data(handle), *header);
+  note_os_abi_flags(data, *header);
   section->flags = section_flags_for(*header, name, info);
   if ((header->sh_flags & (SHF_MERGE | SHF_STRINGS)) != 0)
     section->entry_size = static_cast<std::uint32_t>(header->sh_entsize);
@@ -584,10 +587,15 @@ bool elf_section_created(mox* handle, mox_section* section) {
     section->format_data = info;
   }
   section->uses_rela = elf_params(handle)->uses_rela_by_default ? 1 : 0;
+  elf_section_info& info = *elf_section_data(section);
+  const elf_file_data* data = elf_data(handle);
+  if (info.this_hdr != nullptr || (data != nullptr && data->making_section_from_header))
+    return generic_section_created(handle, section);
+  info.this_hdr = pool_new<elf_section_header>(handle);
+  if (info.this_hdr == nullptr) return false;
   if (const elf_special_section* special = find_special_section(handle, section)) {
-    elf_section_info& info = *elf_section_data(section);
-    info.this_hdr.sh_type = special->type;
-    info.this_hdr.sh_flags = special->flags;
+    info.this_hdr->sh_type = special->type;
+    info.this_hdr->sh_flags = special->flags;
   }
   return generic_section_created(handle, section);
 }
