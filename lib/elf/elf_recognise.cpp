@@ -121,6 +121,7 @@ void set_handle_flags(mox* handle, const elf_file_header& header) {
   if (data.in_progress == nullptr) return false;
   for (std::uint64_t i = 0; i < count; ++i) data.sections[i] = &records[i];
   records[0] = zero;
+  _mox_section_table_reserve(handle, count);
   return true;
 }
 
