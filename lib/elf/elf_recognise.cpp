@@ -278,6 +278,31 @@ void mark_debugging_relocations(mox* handle) {
   return generic_noop_cleanup;
 }
 
+// Files may hold hundreds of thousands of section headers, so their fields are read here rather
+// than through the target's byte-order slots.
+template <std::endian Order>
+[[nodiscard]] std::uint32_t field32(const std::uint8_t* p) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, p, sizeof value);
+  return Order == std::endian::native ? value : __builtin_bswap32(value);
+}
+
+template <std::endian Order>
+void decode_section_header(const std::uint8_t* p, elf_section_header& out) {
+  out.sh_name = field32<Order>(p);
+  out.sh_type = field32<Order>(p + 4);
+  out.sh_flags = field32<Order>(p + 8);
+  out.sh_addr = field32<Order>(p + 12);
+  out.sh_offset = field32<Order>(p + 16);
+  out.sh_size = field32<Order>(p + 20);
+  out.sh_link = field32<Order>(p + 24);
+  out.sh_info = field32<Order>(p + 28);
+  out.sh_addralign = field32<Order>(p + 32);
+  out.sh_entsize = field32<Order>(p + 36);
+  out.section = nullptr;
+  out.contents = nullptr;
+}
+
 }  // namespace
 
 void elf_decode_file_header(std::span<const std::uint8_t, ELF32_FILE_HEADER_SIZE> raw, const mox_target& target,
@@ -301,19 +326,10 @@ void elf_decode_file_header(std::span<const std::uint8_t, ELF32_FILE_HEADER_SIZE
 
 void elf_decode_section_header(std::span<const std::uint8_t, ELF32_SECTION_HEADER_SIZE> raw, const mox_target& target,
                                elf_section_header& out) {
-  const std::uint8_t* p = raw.data();
-  out.sh_name = static_cast<std::uint32_t>(target.header_get32(p));
-  out.sh_type = static_cast<std::uint32_t>(target.header_get32(p + 4));
-  out.sh_flags = target.header_get32(p + 8);
-  out.sh_addr = target.header_get32(p + 12);
-  out.sh_offset = target.header_get32(p + 16);
-  out.sh_size = target.header_get32(p + 20);
-  out.sh_link = static_cast<std::uint32_t>(target.header_get32(p + 24));
-  out.sh_info = static_cast<std::uint32_t>(target.header_get32(p + 28));
-  out.sh_addralign = target.header_get32(p + 32);
-  out.sh_entsize = target.header_get32(p + 36);
-  out.section = nullptr;
-  out.contents = nullptr;
+  if (target.header_order == MOX_BIG_ENDIAN)
+    decode_section_header<std::endian::big>(raw.data(), out);
+  else
+    decode_section_header<std::endian::little>(raw.data(), out);
 }
 
 void elf_decode_program_header(std::span<const std::uint8_t, ELF32_PROGRAM_HEADER_SIZE> raw, const mox_target& target,
