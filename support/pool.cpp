@@ -2,6 +2,7 @@
 #include "support/pool.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +29,7 @@ constexpr std::uint32_t small_chunk_size = 4064;
 constexpr std::uint32_t small_chunk_space = small_chunk_size - sizeof(chunk_header);
 // Each new small chunk is twice the last one up to this size, so a handle with a hundred thousand
 // records makes a few dozen system allocations instead of thousands.
-constexpr std::uint32_t largest_small_chunk = small_chunk_size << 9;
+constexpr std::uint32_t largest_small_chunk = 2 * 1024 * 1024;
 // Requests this large would waste too much of a small chunk, so each gets a chunk of its own.
 constexpr std::uint64_t big_request = 512;
 // Chunks that will be filled and are this large are mapped with their pages in place: one system
@@ -49,9 +50,33 @@ bool small_chunk_holds(chunk_header* chunk, const void* block) {
   return address(block) >= address(chunk_data(chunk)) && address(block) < small_chunk_end(chunk);
 }
 
+// Mapped chunk sizes are powers of two, so the largest ones can be one huge page each.
+std::uint32_t next_small_size(std::uint32_t size) {
+  const std::uint32_t doubled = size * 2;
+  if (doubled < mapped_chunk_size) return doubled;
+  return std::min(std::bit_ceil(doubled), largest_small_chunk);
+}
+
+// One aligned huge page where the system grants it: far fewer page faults and address
+// translations for a handle that is spread over many megabytes of records.
+void* map_huge_page() {
+  constexpr std::size_t size = largest_small_chunk;
+  void* area = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  const std::uintptr_t start = address(area);
+  const std::uintptr_t aligned = (start + size - 1) & ~std::uintptr_t{size - 1};
+  if (aligned != start) munmap(area, aligned - start);
+  if (aligned + size != start + 2 * size) munmap(reinterpret_cast<void*>(aligned + size), start + size - aligned);
+  void* pages = reinterpret_cast<void*>(aligned);
+  (void)madvise(pages, size, MADV_HUGEPAGE);
+  (void)madvise(pages, size, MADV_POPULATE_WRITE);
+  return pages;
+}
+
 // Zeroed pages, all present. A mapped big chunk is preceded by one header's room holding the
 // mapping's length, which its own header has no room for.
 void* map_pages(std::uint64_t length) {
+  if (length == largest_small_chunk) return map_huge_page();
   void* pages = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   return pages == MAP_FAILED ? nullptr : pages;
 }
@@ -122,7 +147,7 @@ namespace {
   const std::uint32_t size = pool->next_small_size;
   chunk_header* chunk = new_chunk(size, pool->chunks, true, nullptr, size >= mapped_chunk_size);
   if (chunk == nullptr) return nullptr;
-  pool->next_small_size = std::min(size * 2, largest_small_chunk);
+  pool->next_small_size = next_small_size(size);
   pool->chunks = chunk;
   pool->position = chunk_data(chunk) + rounded;
   pool->space_left = size - static_cast<std::uint32_t>(sizeof(chunk_header) + rounded);
