@@ -105,11 +105,19 @@ enum class table_check : std::uint8_t { usable, empty, bad };
   return table_check::empty;
 }
 
+// One pass over the headers spares most files the link lists, which cost three words a header.
+[[nodiscard]] bool has_extended_index_tables(const elf_file_data& data) {
+  for (std::uint32_t i = 1; i < data.section_count; ++i)
+    if (data.sections[i]->sh_type == SHT_SYMTAB_SHNDX) return true;
+  return false;
+}
+
 // The extended index table of a symbol table is found by its sh_link, anywhere in the file.
 [[nodiscard]] bool find_extended_index_table(mox* handle, std::uint32_t index) {
   elf_file_data& data = *elf_data(handle);
   for (const elf_shndx_entry* entry = data.shndx_list; entry != nullptr; entry = entry->next)
     if (entry->header.sh_link == index) return true;
+  if (data.linked_from_start == nullptr && !has_extended_index_tables(data)) return true;
   if (!build_link_lists(handle, data)) return false;
   for (const int pass : {0, 1}) {
     for (const std::uint32_t i : linked_to(data, index)) {
