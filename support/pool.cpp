@@ -2,45 +2,119 @@
 #include "support/pool.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#include <sys/mman.h>
 
 namespace libmox {
 namespace {
 
+// The second word of a chunk holds, for a small chunk, its end and for a big one the pool's position
+// when it was made, in both cases with tags in the low bits (positions are 8-byte aligned).
 struct chunk_header {
-  chunk_header* next;     // the older chunk
-  char* saved_position;   // big chunks only: the pool's position when the chunk was made
+  chunk_header* next;  // the older chunk
+  std::uintptr_t word;
 };
 static_assert(sizeof(chunk_header) == 16, "blocks after the header must stay 8-byte aligned");
 
+constexpr std::uintptr_t small_tag = 1;
+constexpr std::uintptr_t mapped_tag = 2;  // mapped pages, not the heap
+constexpr std::uintptr_t tags = small_tag | mapped_tag;
+
 constexpr std::uint32_t small_chunk_size = 4064;
 constexpr std::uint32_t small_chunk_space = small_chunk_size - sizeof(chunk_header);
+// Each new small chunk is twice the last one up to this size, so a handle with a hundred thousand
+// records makes a few dozen system allocations instead of thousands.
+constexpr std::uint32_t largest_small_chunk = 2 * 1024 * 1024;
 // Requests this large would waste too much of a small chunk, so each gets a chunk of its own.
 constexpr std::uint64_t big_request = 512;
+// Chunks that will be filled and are this large are mapped with their pages in place: one system
+// call instead of a page fault per page, which is most of the cost of a file with very many sections.
+constexpr std::uint64_t mapped_chunk_size = 256 * 1024;
 
 char* chunk_data(chunk_header* chunk) { return reinterpret_cast<char*>(chunk + 1); }
 
 std::uintptr_t address(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
 
+bool is_small(const chunk_header* chunk) { return (chunk->word & small_tag) != 0; }
+
+std::uintptr_t small_chunk_end(const chunk_header* chunk) { return chunk->word & ~tags; }
+
+char* saved_position(const chunk_header* chunk) { return reinterpret_cast<char*>(chunk->word & ~tags); }
+
 bool small_chunk_holds(chunk_header* chunk, const void* block) {
-  return address(block) >= address(chunk_data(chunk)) && address(block) < address(chunk) + small_chunk_size;
+  return address(block) >= address(chunk_data(chunk)) && address(block) < small_chunk_end(chunk);
 }
 
-chunk_header* new_chunk(std::size_t size, chunk_header* next, char* saved_position) {
-  auto* chunk = static_cast<chunk_header*>(std::malloc(size));
-  if (chunk == nullptr) return nullptr;
+// Mapped chunk sizes are powers of two, so the largest ones can be one huge page each.
+std::uint32_t next_small_size(std::uint32_t size) {
+  const std::uint32_t doubled = size * 2;
+  if (doubled < mapped_chunk_size) return doubled;
+  return std::min(std::bit_ceil(doubled), largest_small_chunk);
+}
+
+// One aligned huge page where the system grants it: far fewer page faults and address
+// translations for a handle that is spread over many megabytes of records.
+void* map_huge_page() {
+  constexpr std::size_t size = largest_small_chunk;
+  void* area = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  const std::uintptr_t start = address(area);
+  const std::uintptr_t aligned = (start + size - 1) & ~std::uintptr_t{size - 1};
+  if (aligned != start) munmap(area, aligned - start);
+  if (aligned + size != start + 2 * size) munmap(reinterpret_cast<void*>(aligned + size), start + size - aligned);
+  void* pages = reinterpret_cast<void*>(aligned);
+  (void)madvise(pages, size, MADV_HUGEPAGE);
+  (void)madvise(pages, size, MADV_POPULATE_WRITE);
+  return pages;
+}
+
+// Zeroed pages, all present. A mapped big chunk is preceded by one header's room holding the
+// mapping's length, which its own header has no room for.
+void* map_pages(std::uint64_t length) {
+  if (length == largest_small_chunk) return map_huge_page();
+  void* pages = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+}
+
+// A chunk of `size` bytes, header included. A small chunk records its end, a big one `position`.
+chunk_header* new_chunk(std::uint64_t size, chunk_header* next, bool small, char* position, bool mapped) {
+  chunk_header* chunk = nullptr;
+  if (mapped) {
+    const std::uint64_t prefix = small ? 0 : sizeof(chunk_header);
+    void* pages = map_pages(prefix + size);
+    if (pages == nullptr) return nullptr;
+    if (!small) *static_cast<std::uint64_t*>(pages) = prefix + size;
+    chunk = reinterpret_cast<chunk_header*>(static_cast<char*>(pages) + prefix);
+  } else {
+    chunk = static_cast<chunk_header*>(std::malloc(size));
+    if (chunk == nullptr) return nullptr;
+  }
   chunk->next = next;
-  chunk->saved_position = saved_position;
+  chunk->word = (small ? (address(chunk) + size) | small_tag : address(position)) | (mapped ? mapped_tag : 0);
   return chunk;
+}
+
+void release_chunk(chunk_header* chunk) {
+  if ((chunk->word & mapped_tag) == 0) {
+    std::free(chunk);
+  } else if (is_small(chunk)) {
+    munmap(chunk, small_chunk_end(chunk) - address(chunk));
+  } else {
+    char* pages = reinterpret_cast<char*>(chunk) - sizeof(chunk_header);
+    munmap(pages, *reinterpret_cast<std::uint64_t*>(pages));
+  }
 }
 
 // Frees the chunks from `first` up to, not including, `stop`.
 void free_chunks(chunk_header* first, const chunk_header* stop) {
   while (first != stop) {
     chunk_header* next = first->next;
-    std::free(first);
+    release_chunk(first);
     first = next;
   }
 }
@@ -49,26 +123,34 @@ void free_chunks(chunk_header* first, const chunk_header* stop) {
 
 struct object_pool {
   char* position;
-  std::uint32_t space_left;  // in the current small chunk
-  chunk_header* chunks;      // most recent first
+  std::uint32_t space_left;        // in the current small chunk
+  chunk_header* chunks;            // most recent first
+  std::uint32_t next_small_size;  // of the next small chunk
 };
 
 namespace {
 
-[[gnu::noinline, gnu::cold]] void* pool_alloc_slow(object_pool* pool, std::uint64_t rounded) {
+// `filled`: the caller will write every byte of the block, so mapping its pages in place costs
+// nothing it would not cost anyway.
+[[gnu::noinline, gnu::cold]] void* pool_alloc_slow(object_pool* pool, std::uint64_t rounded, bool filled) {
   // The rounded request plus its header must still be a 32-bit length.
   if (rounded + sizeof(chunk_header) > UINT32_MAX) return nullptr;
   if (rounded >= big_request) {
-    chunk_header* chunk = new_chunk(sizeof(chunk_header) + rounded, pool->chunks, pool->position);
+    const std::uint64_t size = sizeof(chunk_header) + rounded;
+    chunk_header* chunk =
+        new_chunk(size, pool->chunks, false, pool->position, filled && size >= mapped_chunk_size);
     if (chunk == nullptr) return nullptr;
     pool->chunks = chunk;
     return chunk_data(chunk);
   }
-  chunk_header* chunk = new_chunk(small_chunk_size, pool->chunks, nullptr);
+  // Small chunks are filled by the many records that follow.
+  const std::uint32_t size = pool->next_small_size;
+  chunk_header* chunk = new_chunk(size, pool->chunks, true, nullptr, size >= mapped_chunk_size);
   if (chunk == nullptr) return nullptr;
+  pool->next_small_size = next_small_size(size);
   pool->chunks = chunk;
   pool->position = chunk_data(chunk) + rounded;
-  pool->space_left = small_chunk_space - static_cast<std::uint32_t>(rounded);
+  pool->space_left = size - static_cast<std::uint32_t>(sizeof(chunk_header) + rounded);
   return chunk_data(chunk);
 }
 
@@ -76,7 +158,7 @@ namespace {
 void restart_at(object_pool* pool, chunk_header* kept, chunk_header* small, char* position) {
   pool->chunks = kept;
   pool->position = position;
-  pool->space_left = static_cast<std::uint32_t>(address(small) + small_chunk_size - address(position));
+  pool->space_left = static_cast<std::uint32_t>(small_chunk_end(small) - address(position));
 }
 
 // The block lies in small chunk `holder`. Everything newer than the last small chunk made after
@@ -86,17 +168,17 @@ void free_to_small_chunk(object_pool* pool, chunk_header* holder, chunk_header* 
   chunk_header* kept = last_small != nullptr ? last_small->next : pool->chunks;
   free_chunks(pool->chunks, kept);
   chunk_header* first_big = kept;
-  while (kept != holder && address(kept->saved_position) > address(block)) kept = kept->next;
+  while (kept != holder && address(saved_position(kept)) > address(block)) kept = kept->next;
   free_chunks(first_big, kept);
   restart_at(pool, kept, holder, block);
 }
 
 void free_to_big_chunk(object_pool* pool, chunk_header* big) {
   chunk_header* kept = big->next;
-  char* position = big->saved_position;
+  char* position = saved_position(big);
   free_chunks(pool->chunks, kept);
   chunk_header* small = kept;
-  while (small->saved_position != nullptr) small = small->next;
+  while (!is_small(small)) small = small->next;
   restart_at(pool, kept, small, position);
 }
 
@@ -105,12 +187,12 @@ void free_to_big_chunk(object_pool* pool, chunk_header* big) {
 object_pool* pool_create() {
   auto* pool = static_cast<object_pool*>(std::malloc(sizeof(object_pool)));
   if (pool == nullptr) return nullptr;
-  chunk_header* chunk = new_chunk(small_chunk_size, nullptr, nullptr);
+  chunk_header* chunk = new_chunk(small_chunk_size, nullptr, true, nullptr, false);
   if (chunk == nullptr) {
     std::free(pool);
     return nullptr;
   }
-  *pool = object_pool{chunk_data(chunk), small_chunk_space, chunk};
+  *pool = object_pool{chunk_data(chunk), small_chunk_space, chunk, small_chunk_size * 2};
   return pool;
 }
 
@@ -123,13 +205,22 @@ void* pool_alloc(object_pool* pool, std::uint32_t length) {
     pool->space_left -= static_cast<std::uint32_t>(rounded);
     return block;
   }
-  return pool_alloc_slow(pool, rounded);
+  return pool_alloc_slow(pool, rounded, false);
+}
+
+void* pool_alloc_zeroed(object_pool* pool, std::uint32_t length) {
+  const std::uint64_t rounded = (std::max<std::uint64_t>(length, 1) + 7) & ~std::uint64_t{7};
+  if (rounded >= big_request && rounded + sizeof(chunk_header) >= mapped_chunk_size)
+    return pool_alloc_slow(pool, rounded, true);  // fresh mapped pages are zero already
+  void* block = pool_alloc(pool, length);
+  if (block != nullptr) std::memset(block, 0, length);
+  return block;
 }
 
 void pool_free_to(object_pool* pool, void* block) {
   chunk_header* last_small = nullptr;
   for (chunk_header* chunk = pool->chunks; chunk != nullptr; chunk = chunk->next) {
-    if (chunk->saved_position == nullptr) {
+    if (is_small(chunk)) {
       if (small_chunk_holds(chunk, block)) {
         free_to_small_chunk(pool, chunk, last_small, static_cast<char*>(block));
         return;

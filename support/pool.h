@@ -13,6 +13,9 @@ struct object_pool;
 /// A block aligned to 8 bytes, or null when memory runs out. A length of 0 takes 8 bytes.
 [[nodiscard]] void* pool_alloc(object_pool* pool, std::uint32_t length);
 
+/// As pool_alloc, with the block zeroed.
+[[nodiscard]] void* pool_alloc_zeroed(object_pool* pool, std::uint32_t length);
+
 /// Releases `block` and everything allocated after it. A block the pool never handed out aborts.
 void pool_free_to(object_pool* pool, void* block);
 

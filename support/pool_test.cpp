@@ -186,5 +186,35 @@ TEST(Pool, BlocksNeverOverlap) {
   }
 }
 
+TEST(Pool, ManyRecordsGrowTheChunksAndStayIntact) {
+  auto pool = make_pool();
+  // Enough small records to pass through every chunk size, the largest ones mapped.
+  std::vector<unsigned char*> records;
+  for (int i = 0; i < 60000; ++i) {
+    auto* block = reinterpret_cast<unsigned char*>(take(pool.get(), 96));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, i & 0xff, 96);
+    records.push_back(block);
+  }
+  // A zeroed request big enough for mapped pages of its own, and a small zeroed one after it.
+  auto* table = static_cast<unsigned char*>(pool_alloc_zeroed(pool.get(), 1 << 20));
+  ASSERT_NE(table, nullptr);
+  for (std::size_t k = 0; k < (1 << 20); k += 4093) ASSERT_EQ(table[k], 0) << k;
+  std::memset(table, 0xee, 1 << 20);
+  auto* small = static_cast<unsigned char*>(pool_alloc_zeroed(pool.get(), 40));
+  ASSERT_NE(small, nullptr);
+  for (int k = 0; k < 40; ++k) ASSERT_EQ(small[k], 0);
+
+  // Releasing to the mapped table keeps every record; releasing to a record in a late chunk
+  // keeps the ones before it and lets the pool carry on from there.
+  pool_free_to(pool.get(), table);
+  pool_free_to(pool.get(), records[50000]);
+  EXPECT_EQ(reinterpret_cast<unsigned char*>(take(pool.get(), 96)), records[50000]);
+  for (int i = 0; i < 50000; i += 7) ASSERT_EQ(records[i][95], i & 0xff) << i;
+  auto* again = static_cast<unsigned char*>(pool_alloc_zeroed(pool.get(), 1 << 20));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again[12345], 0);
+}
+
 }  // namespace
 }  // namespace libmox

@@ -188,12 +188,15 @@ const char* mox_set_file_name(mox* handle, const char* name) {
   return copy;
 }
 
-void* mox_alloc(mox* handle, std::uint64_t size) {
+namespace {
+
+void* alloc_from_pool(mox* handle, std::uint64_t size, bool zeroed) {
   if (size >= MAX_POOL_REQUEST) {
     mox_set_error(MOX_ERR_NO_MEMORY);
     return nullptr;
   }
-  void* block = pool_alloc(handle->pool, static_cast<std::uint32_t>(size));
+  const auto length = static_cast<std::uint32_t>(size);
+  void* block = zeroed ? pool_alloc_zeroed(handle->pool, length) : pool_alloc(handle->pool, length);
   if (block == nullptr) {
     mox_set_error(MOX_ERR_NO_MEMORY);
     return nullptr;
@@ -202,10 +205,14 @@ void* mox_alloc(mox* handle, std::uint64_t size) {
   return block;
 }
 
+}  // namespace
+
+void* mox_alloc(mox* handle, std::uint64_t size) {
+  return alloc_from_pool(handle, size, false);
+}
+
 void* mox_alloc_zeroed(mox* handle, std::uint64_t size) {
-  void* block = mox_alloc(handle, size);
-  if (block != nullptr) std::memset(block, 0, size);
-  return block;
+  return alloc_from_pool(handle, size, true);
 }
 
 void* _mox_alloc_array(mox* handle, std::uint64_t count, std::uint64_t size) {

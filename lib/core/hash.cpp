@@ -76,8 +76,7 @@ void move_entries(mox_hash_table* table, mox_hash_entry** new_buckets, std::uint
 }
 
 // A table that cannot grow keeps working with longer chains.
-void grow(mox_hash_table* table) {
-  const std::uint32_t new_size = next_size(table->size);
+void resize(mox_hash_table* table, std::uint32_t new_size) {
   if (new_size == 0) {
     table->frozen = 1;
     return;
@@ -193,8 +192,18 @@ mox_hash_entry* mox_hash_add(mox_hash_table* table, const char* key, std::uint32
   entry->next = *head;
   *head = entry;
   ++table->count;
-  if (table->frozen == 0 && table->count > table->size * std::uint64_t{3} / 4) grow(table);
+  if (table->frozen == 0 && table->count > table->size * std::uint64_t{3} / 4) resize(table, next_size(table->size));
   return entry;
+}
+
+void mox_hash_reserve(mox_hash_table* table, std::uint64_t expected) {
+  std::uint32_t size = table->size;
+  while (expected > size * std::uint64_t{3} / 4) {
+    const std::uint32_t next = next_size(size);
+    if (next == 0) break;
+    size = next;
+  }
+  if (table->frozen == 0 && size != table->size) resize(table, size);
 }
 
 void mox_hash_rename(mox_hash_table* table, const char* new_key, mox_hash_entry* entry) {

@@ -63,6 +63,32 @@ TEST_F(table_fixture, GrowsWhenMoreThanThreeQuartersFull) {
   }
 }
 
+TEST_F(table_fixture, ReserveGoesStraightToTheSizeGrowthWouldReach) {
+  // Entries expected, buckets expected: the sizes the growth test above reaches one by one.
+  const struct {
+    std::uint64_t expected;
+    std::uint32_t buckets;
+  } cases[] = {{0, 13}, {9, 13}, {10, 31}, {23, 31}, {24, 61}, {1000, 2039}};
+  for (const auto& c : cases) {
+    mox_hash_table table{};
+    ASSERT_TRUE(mox_hash_init_sized(&table, mox_hash_new_entry, sizeof(mox_hash_entry), 13));
+    mox_hash_reserve(&table, c.expected);
+    EXPECT_EQ(table.size, c.buckets) << c.expected;
+    mox_hash_free(&table);
+  }
+  // Entries already there move with a reservation, duplicates in their order.
+  mox_hash_entry* older = mox_hash_add(&table_, "dup", mox_hash_string("dup"));
+  mox_hash_entry* newer = mox_hash_add(&table_, "dup", mox_hash_string("dup"));
+  for (int i = 0; i < 8; ++i) ASSERT_NE(add(("k" + std::to_string(i)).c_str()), nullptr);
+  mox_hash_reserve(&table_, 100);
+  EXPECT_EQ(table_.size, 251U);
+  EXPECT_EQ(mox_hash_find(&table_, "dup", false, false), newer);
+  EXPECT_EQ(newer->next, older);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(in_own_bucket(mox_hash_find(&table_, ("k" + std::to_string(i)).c_str(), false, false)));
+  mox_hash_reserve(&table_, 10);  // never shrinks
+  EXPECT_EQ(table_.size, 251U);
+}
+
 TEST_F(table_fixture, DuplicatesKeepTheirOrderThroughGrowth) {
   mox_hash_entry* older = mox_hash_add(&table_, "dup", mox_hash_string("dup"));
   mox_hash_entry* newer = mox_hash_add(&table_, "dup", mox_hash_string("dup"));

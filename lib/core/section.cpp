@@ -378,6 +378,10 @@ void _mox_section_list_clear(mox* handle) {
   table.count = 0;
 }
 
+void _mox_section_table_reserve(mox* handle, std::uint64_t count) {
+  mox_hash_reserve(&handle->section_table, count);
+}
+
 bool generic_section_created(mox* handle, mox_section* section) {
   mox_symbol* symbol = handle->target->new_empty_symbol(handle);
   if (symbol == nullptr) return false;

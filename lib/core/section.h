@@ -178,6 +178,8 @@ void mox_section_rename(mox_section* section, const char* new_name);
 [[nodiscard]] bool mox_section_read_full(mox* handle, mox_section* section, std::uint8_t** buffer);
 [[nodiscard]] bool _mox_section_size_implausible(mox* handle, mox_section* section);
 void _mox_section_list_clear(mox* handle);
+/// Sizes the section table for `count` sections ahead of creating them.
+void _mox_section_table_reserve(mox* handle, std::uint64_t count);
 /// The size limit of reads: raw_size when set and the handle is not being written, else size.
 [[nodiscard]] mox_size_type _mox_section_read_limit(const mox* handle, const mox_section* section);
 

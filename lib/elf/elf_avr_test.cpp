@@ -78,18 +78,18 @@ TEST(ElfAvr, SectionsCarryElfDataAndNoinitIsSpecial) {
   ASSERT_TRUE(r.recognised);
   const mox_section* text = mox_section_by_name(r.handle.get(), ".text");
   ASSERT_NE(text->format_data, nullptr);
-  EXPECT_EQ(elf_section_data(text)->this_hdr.sh_type, SHT_PROGBITS);
+  EXPECT_EQ(elf_section_data(text)->this_hdr->sh_type, SHT_PROGBITS);
   EXPECT_EQ(text->uses_rela, 1U);
   ASSERT_NE(text->symbol, nullptr);
   EXPECT_STREQ(text->symbol->name, ".text");
 
   mox_section* noinit = mox_section_create(r.handle.get(), ".noinit", MOX_SEC_NO_FLAGS);
   ASSERT_NE(noinit, nullptr);
-  EXPECT_EQ(elf_section_data(noinit)->this_hdr.sh_type, SHT_NOBITS);
-  EXPECT_EQ(elf_section_data(noinit)->this_hdr.sh_flags, SHF_ALLOC | SHF_WRITE);
+  EXPECT_EQ(elf_section_data(noinit)->this_hdr->sh_type, SHT_NOBITS);
+  EXPECT_EQ(elf_section_data(noinit)->this_hdr->sh_flags, SHF_ALLOC | SHF_WRITE);
   mox_section* other = mox_section_create(r.handle.get(), ".noinit.x", MOX_SEC_NO_FLAGS);
   ASSERT_NE(other, nullptr);
-  EXPECT_EQ(elf_section_data(other)->this_hdr.sh_type, SHT_NULL);
+  EXPECT_EQ(elf_section_data(other)->this_hdr->sh_type, SHT_NULL);
 }
 
 TEST(ElfAvr, RelocationTypesMapToTheirNames) {

@@ -78,7 +78,7 @@ unsigned elf_compression_header_size(const mox* handle, const mox_section* secti
   if (handle->target->flavour != MOX_FLAVOUR_ELF) return 0;
   if (section == nullptr) return (handle->flags & MOX_COMPRESS_ELF_FORMAT) != 0 ? header_bytes : 0;
   const elf_section_info* info = elf_section_data(section);
-  return info != nullptr && (info->this_hdr.sh_flags & SHF_COMPRESSED) != 0 ? header_bytes : 0;
+  return info != nullptr && (info->this_hdr->sh_flags & SHF_COMPRESSED) != 0 ? header_bytes : 0;
 }
 
 bool elf_check_compression_header(const mox* handle, std::span<const std::uint8_t, 12> raw, const mox_section* section,
@@ -190,12 +190,12 @@ void mox_update_compression_header(mox* handle, mox_section* section, std::uint8
     target.header_put32((handle->flags & MOX_COMPRESS_ZSTD) != 0 ? 2 : 1, contents);
     target.header_put32(section->size, contents + 4);
     target.header_put32(std::uint64_t{1} << section->align_log2, contents + 8);
-    info->this_hdr.sh_flags |= SHF_COMPRESSED;
-    info->this_hdr.sh_addralign = 4;
+    info->this_hdr->sh_flags |= SHF_COMPRESSED;
+    info->this_hdr->sh_addralign = 4;
     section->align_log2 = 2;
     return;
   }
-  if (info != nullptr) info->this_hdr.sh_flags &= ~SHF_COMPRESSED;
+  if (info != nullptr) info->this_hdr->sh_flags &= ~SHF_COMPRESSED;
   std::memcpy(contents, "ZLIB", 4);
   put_b64(section->size, contents + 4);
   section->align_log2 = 0;

@@ -323,7 +323,7 @@ TEST(ElfCompress, UpdateCompressionHeader) {
     std::array<std::uint8_t, 12> header{};
     mox_update_compression_header(r.handle.get(), section, header.data());
     EXPECT_EQ(std::vector<std::uint8_t>(header.begin(), header.end()), c.header) << c.name;
-    const elf_section_header& own = elf_section_data(section)->this_hdr;
+    const elf_section_header& own = *elf_section_data(section)->this_hdr;
     EXPECT_EQ((own.sh_flags & SHF_COMPRESSED) != 0, c.shf_compressed) << c.name;
     EXPECT_EQ(section->align_log2, c.align_log2) << c.name;
     if (c.shf_compressed) EXPECT_EQ(own.sh_addralign, 4U) << c.name;

@@ -52,7 +52,7 @@ void report_invalid_entry(mox* handle, std::uint32_t member, std::uint32_t group
     info.group.next_in_group = previous.group.next_in_group;
     previous.group.next_in_group = member;
   }
-  info.this_hdr.sh_flags |= SHF_GROUP;
+  info.this_hdr->sh_flags |= SHF_GROUP;
   info.group.group_name = walk.signature;
   info.group_section = walk.group;
   walk.previous = member;
@@ -77,7 +77,7 @@ void report_invalid_entry(mox* handle, std::uint32_t member, std::uint32_t group
   }
   elf_section_info& info = *elf_section_data(member->section);
   if (info.group_section == walk.group) {
-    info.this_hdr.sh_flags |= SHF_GROUP;
+    info.this_hdr->sh_flags |= SHF_GROUP;
     member->sh_flags |= SHF_GROUP;
   } else if (info.group_section != nullptr) {
     report_invalid_entry(handle, member_index, walk.index);
@@ -126,9 +126,9 @@ void report_invalid_entry(mox* handle, std::uint32_t member, std::uint32_t group
 void link_ordered_sections(mox* handle, bool& ok) {
   for_each_section(handle, [&ok](mox* h, mox_section* section) {
     elf_section_info& info = *elf_section_data(section);
-    if ((info.this_hdr.sh_flags & SHF_LINK_ORDER) == 0) return;
+    if ((info.this_hdr->sh_flags & SHF_LINK_ORDER) == 0) return;
     info.linked_to = nullptr;
-    const std::uint32_t link = info.this_hdr.sh_link;
+    const std::uint32_t link = info.this_hdr->sh_link;
     if (link == 0) return;
     const elf_section_header* partner = elf_header_at(h, link);
     if (partner != nullptr && partner->section != nullptr) {

@@ -287,6 +287,7 @@ struct elf_file_data {
   elf_shndx_entry* shndx_list;
 
   elf_sdt_note* sdt_notes;
+  bool making_section_from_header;  // the new section will share its header record
   bool uses_retain_flag;
   bool uses_mbind_flag;
 
@@ -300,12 +301,14 @@ struct elf_file_data {
 struct elf_section_info {
   mox_group_link group;
   mox_section* group_section;  // the SHT_GROUP section this one belongs to
-  elf_section_header this_hdr;
-  std::uint32_t this_idx;
+  // The header the section was made from, shared with the file's table of headers (one copy of
+  // each header, not two); a section made otherwise has a record of its own.
+  elf_section_header* this_hdr;
   elf_section_header* rel_hdr;
   elf_section_header* rela_hdr;
-  bool has_secondary_relocs;
   mox_section* linked_to;  // SHF_LINK_ORDER partner
+  std::uint32_t this_idx;
+  bool has_secondary_relocs;
 };
 static_assert(offsetof(elf_section_info, group) == 0, "%pA reads the group link at the record's start");
 

@@ -1,5 +1,6 @@
 // Recognition of ELF32 objects, executables and shared objects, and the generic ELF vectors.
 #include <array>
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -120,6 +121,7 @@ void set_handle_flags(mox* handle, const elf_file_header& header) {
   if (data.in_progress == nullptr) return false;
   for (std::uint64_t i = 0; i < count; ++i) data.sections[i] = &records[i];
   records[0] = zero;
+  _mox_section_table_reserve(handle, count);
   return true;
 }
 
@@ -136,14 +138,36 @@ void check_paged_layout(mox* handle, const elf_section_header& header, const elf
     handle->flags &= ~MOX_PAGED;
 }
 
-[[nodiscard]] step read_section_headers(mox* handle, elf_file_data& data, const elf_section_header& zero) {
-  if (!allocate_section_table(handle, data, zero)) return step::give_up;
+// Headers are read this many at a time: one read per block instead of one per header.
+constexpr std::uint32_t headers_per_block = 400;
+
+// Decodes and checks the first `count` headers of `block`, which start at index `first`.
+[[nodiscard]] step take_section_headers(mox* handle, elf_file_data& data, const std::uint8_t* block,
+                                        std::uint32_t first, std::uint32_t count) {
   const elf_target_params& params = *elf_params(handle);
-  for (std::uint32_t i = 1; i < data.section_count; ++i) {
-    elf_section_header& header = *data.sections[i];
-    if (!read_section_header(handle, header)) return step::give_up;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    elf_section_header& header = *data.sections[first + k];
+    const std::span<const std::uint8_t, ELF32_SECTION_HEADER_SIZE> raw(block + k * ELF32_SECTION_HEADER_SIZE,
+                                                                        ELF32_SECTION_HEADER_SIZE);
+    elf_decode_section_header(raw, *handle->target, header);
+    elf_check_section_extent(handle, header);
     if (!links_in_range(header, data.section_count)) return step::refuse;
     check_paged_layout(handle, header, params);
+  }
+  return step::ok;
+}
+
+[[nodiscard]] step read_section_headers(mox* handle, elf_file_data& data, const elf_section_header& zero) {
+  if (!allocate_section_table(handle, data, zero)) return step::give_up;
+  std::array<std::uint8_t, headers_per_block * ELF32_SECTION_HEADER_SIZE> block;
+  for (std::uint32_t first = 1; first < data.section_count; first += headers_per_block) {
+    const std::uint32_t wanted = std::min(headers_per_block, data.section_count - first);
+    const std::int64_t got = mox_read(block.data(), std::uint64_t{wanted} * ELF32_SECTION_HEADER_SIZE, handle);
+    // The headers before a short read are checked as if read one by one, so a bad one still
+    // refuses the file before the missing one gives up.
+    const auto whole = static_cast<std::uint32_t>(got > 0 ? got / ELF32_SECTION_HEADER_SIZE : 0);
+    if (const step s = take_section_headers(handle, data, block.data(), first, whole); s != step::ok) return s;
+    if (whole < wanted) return step::give_up;
   }
   const std::uint32_t names = data.header.e_shstrndx;
   if (names >= data.section_count || data.sections[names]->sh_type != SHT_STRTAB) {
@@ -215,7 +239,7 @@ void check_paged_layout(mox* handle, const elf_section_header& header, const elf
 // Relocations against debugging information are debugging information themselves.
 void mark_debugging_relocations(mox* handle) {
   for_each_section(handle, [](mox* h, mox_section* section) {
-    const elf_section_header& own = elf_section_data(section)->this_hdr;
+    const elf_section_header& own = *elf_section_data(section)->this_hdr;
     if ((own.sh_type != SHT_REL && own.sh_type != SHT_RELA) || own.sh_info == 0) return;
     const elf_section_header* target = elf_header_at(h, own.sh_info);
     if (target != nullptr && target->section != nullptr && (target->section->flags & MOX_SEC_DEBUGGING) != 0)
@@ -254,6 +278,31 @@ void mark_debugging_relocations(mox* handle) {
   return generic_noop_cleanup;
 }
 
+// Files may hold hundreds of thousands of section headers, so their fields are read here rather
+// than through the target's byte-order slots.
+template <std::endian Order>
+[[nodiscard]] std::uint32_t field32(const std::uint8_t* p) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, p, sizeof value);
+  return Order == std::endian::native ? value : __builtin_bswap32(value);
+}
+
+template <std::endian Order>
+void decode_section_header(const std::uint8_t* p, elf_section_header& out) {
+  out.sh_name = field32<Order>(p);
+  out.sh_type = field32<Order>(p + 4);
+  out.sh_flags = field32<Order>(p + 8);
+  out.sh_addr = field32<Order>(p + 12);
+  out.sh_offset = field32<Order>(p + 16);
+  out.sh_size = field32<Order>(p + 20);
+  out.sh_link = field32<Order>(p + 24);
+  out.sh_info = field32<Order>(p + 28);
+  out.sh_addralign = field32<Order>(p + 32);
+  out.sh_entsize = field32<Order>(p + 36);
+  out.section = nullptr;
+  out.contents = nullptr;
+}
+
 }  // namespace
 
 void elf_decode_file_header(std::span<const std::uint8_t, ELF32_FILE_HEADER_SIZE> raw, const mox_target& target,
@@ -277,19 +326,10 @@ void elf_decode_file_header(std::span<const std::uint8_t, ELF32_FILE_HEADER_SIZE
 
 void elf_decode_section_header(std::span<const std::uint8_t, ELF32_SECTION_HEADER_SIZE> raw, const mox_target& target,
                                elf_section_header& out) {
-  const std::uint8_t* p = raw.data();
-  out.sh_name = static_cast<std::uint32_t>(target.header_get32(p));
-  out.sh_type = static_cast<std::uint32_t>(target.header_get32(p + 4));
-  out.sh_flags = target.header_get32(p + 8);
-  out.sh_addr = target.header_get32(p + 12);
-  out.sh_offset = target.header_get32(p + 16);
-  out.sh_size = target.header_get32(p + 20);
-  out.sh_link = static_cast<std::uint32_t>(target.header_get32(p + 24));
-  out.sh_info = static_cast<std::uint32_t>(target.header_get32(p + 28));
-  out.sh_addralign = target.header_get32(p + 32);
-  out.sh_entsize = target.header_get32(p + 36);
-  out.section = nullptr;
-  out.contents = nullptr;
+  if (target.header_order == MOX_BIG_ENDIAN)
+    decode_section_header<std::endian::big>(raw.data(), out);
+  else
+    decode_section_header<std::endian::little>(raw.data(), out);
 }
 
 void elf_decode_program_header(std::span<const std::uint8_t, ELF32_PROGRAM_HEADER_SIZE> raw, const mox_target& target,

@@ -105,11 +105,19 @@ enum class table_check : std::uint8_t { usable, empty, bad };
   return table_check::empty;
 }
 
+// One pass over the headers spares most files the link lists, which cost three words a header.
+[[nodiscard]] bool has_extended_index_tables(const elf_file_data& data) {
+  for (std::uint32_t i = 1; i < data.section_count; ++i)
+    if (data.sections[i]->sh_type == SHT_SYMTAB_SHNDX) return true;
+  return false;
+}
+
 // The extended index table of a symbol table is found by its sh_link, anywhere in the file.
 [[nodiscard]] bool find_extended_index_table(mox* handle, std::uint32_t index) {
   elf_file_data& data = *elf_data(handle);
   for (const elf_shndx_entry* entry = data.shndx_list; entry != nullptr; entry = entry->next)
     if (entry->header.sh_link == index) return true;
+  if (data.linked_from_start == nullptr && !has_extended_index_tables(data)) return true;
   if (!build_link_lists(handle, data)) return false;
   for (const int pass : {0, 1}) {
     for (const std::uint32_t i : linked_to(data, index)) {
@@ -230,17 +238,18 @@ enum class table_check : std::uint8_t { usable, empty, bad };
   return elf_create_section_for_header(handle, header, name, index);
 }
 
-void attach_relocs(mox* handle, elf_section_header* copy, mox_section* target) {
+void attach_relocs(mox* handle, elf_section_header* relocs, mox_section* target) {
   elf_section_info& info = *elf_section_data(target);
-  if (copy->sh_type == SHT_REL)
-    info.rel_hdr = copy;
+  if (relocs->sh_type == SHT_REL)
+    info.rel_hdr = relocs;
   else
-    info.rela_hdr = copy;
-  target->relocation_count += static_cast<std::uint32_t>(copy->sh_entsize == 0 ? 0 : copy->sh_size / copy->sh_entsize);
+    info.rela_hdr = relocs;
+  target->relocation_count +=
+      static_cast<std::uint32_t>(relocs->sh_entsize == 0 ? 0 : relocs->sh_size / relocs->sh_entsize);
   target->flags |= MOX_SEC_RELOCS;
   target->relocations = nullptr;
-  target->relocation_file_pos = static_cast<mox_file_ptr>(copy->sh_offset);
-  if (copy->sh_type == SHT_RELA && copy->sh_size != 0) target->uses_rela = 1;
+  target->relocation_file_pos = static_cast<mox_file_ptr>(relocs->sh_offset);
+  if (relocs->sh_type == SHT_RELA && relocs->sh_size != 0) target->uses_rela = 1;
   handle->flags |= MOX_HAS_RELOCS;
 }
 
@@ -269,9 +278,8 @@ void attach_relocs(mox* handle, elf_section_header* copy, mox_section* target) {
                     static_cast<void*>(handle), name, static_cast<void*>(target));
     return true;
   }
-  auto* copy = pool_new<elf_section_header>(handle);
-  if (copy == nullptr) return false;
-  attach_relocs(handle, redirect_to_copy(data, index, *copy), target);
+  // Header records live as long as the handle, so the target can point at this one.
+  attach_relocs(handle, header, target);
   return true;
 }
 
@@ -504,15 +512,18 @@ bool elf_process_section_header(mox* handle, std::uint32_t index) {
 
 bool elf_create_section_for_header(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
   if (header->section != nullptr) return true;
+  elf_file_data& data = *elf_data(handle);
+  data.making_section_from_header = true;
   mox_section* section = mox_section_create_duplicate(handle, name, MOX_SEC_NO_FLAGS);
+  data.making_section_from_header = false;
   if (section == nullptr) return false;
   header->section = section;
   elf_section_info& info = *elf_section_data(section);
-  info.this_hdr = *header;
+  info.this_hdr = header;
   info.this_idx = index;
   section->format_index = static_cast<std::int32_t>(index);
   section->file_pos = static_cast<mox_file_ptr>(header->sh_offset);
-  note_os_abi_flags(*elf_data(handle), *header);
+  note_os_abi_flags(data, *header);
   section->flags = section_flags_for(*header, name, info);
   if ((header->sh_flags & (SHF_MERGE | SHF_STRINGS)) != 0)
     section->entry_size = static_cast<std::uint32_t>(header->sh_entsize);
@@ -584,10 +595,15 @@ bool elf_section_created(mox* handle, mox_section* section) {
     section->format_data = info;
   }
   section->uses_rela = elf_params(handle)->uses_rela_by_default ? 1 : 0;
+  elf_section_info& info = *elf_section_data(section);
+  const elf_file_data* data = elf_data(handle);
+  if (info.this_hdr != nullptr || (data != nullptr && data->making_section_from_header))
+    return generic_section_created(handle, section);
+  info.this_hdr = pool_new<elf_section_header>(handle);
+  if (info.this_hdr == nullptr) return false;
   if (const elf_special_section* special = find_special_section(handle, section)) {
-    elf_section_info& info = *elf_section_data(section);
-    info.this_hdr.sh_type = special->type;
-    info.this_hdr.sh_flags = special->flags;
+    info.this_hdr->sh_type = special->type;
+    info.this_hdr->sh_flags = special->flags;
   }
   return generic_section_created(handle, section);
 }

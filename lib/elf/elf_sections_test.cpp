@@ -90,7 +90,7 @@ TEST(ElfSections, GeometryComesFromTheHeader) {
   EXPECT_EQ(bss->flags & MOX_SEC_HAS_CONTENTS, 0U);
   EXPECT_EQ(bss->align_log2, 0U);
   EXPECT_EQ(info_of(data).this_idx, 2U);
-  EXPECT_EQ(info_of(data).this_hdr.sh_addr, 0x800100U);
+  EXPECT_EQ(info_of(data).this_hdr->sh_addr, 0x800100U);
 }
 
 elf32_builder string_chain(std::uint32_t length) {
