@@ -354,6 +354,8 @@ int stdio_origin(int mode) {
   }
 }
 
+constexpr std::int64_t FAR_POSITION = std::int64_t{1} << 40;
+
 // Moves the position of a file read at positions, with the checks the system's seek would make.
 int window_seek(mox_read_window& window, FILE* stream, std::int64_t position, int mode) {
   std::int64_t origin = 0;
@@ -372,6 +374,9 @@ int window_seek(mox_read_window& window, FILE* stream, std::int64_t position, in
     errno = EINVAL;
     return -1;
   }
+  // Positions this far out come only from damaged input. Whether the file system can reach them
+  // is for the system to say, as it always did when every seek went to it.
+  if (target >= FAR_POSITION && lseek(fileno(stream), target, SEEK_SET) < 0) return -1;
   window.file_position = static_cast<std::uint64_t>(target);
   return 0;
 }
