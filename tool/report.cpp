@@ -73,13 +73,35 @@ void put_left_aligned(int width, const char* text) {
   if (width > 0 && static_cast<std::size_t>(width) > length) put_right_aligned(width - static_cast<int>(length), "", 0);
 }
 
-// Like "%7llu" (base 10), "%7llo" (base 8) or "%7llx" (base 16): no radix prefix.
-void put_plain_number(std::uint64_t value, unsigned base) {
-  number_text text;
-  char* const end = text.data() + text.size();
-  const char* first = put_digits(end, value, base);
-  put_right_aligned(7, first, static_cast<int>(end - first));
-}
+// The numbers of a one-line report, collected so that they go out in one write. Every field
+// is at most 23 characters and at most 10 columns wide, so the line always fits.
+class sums_text {
+ public:
+  // Like "%*s" with the number in the run's radix.
+  void number(size_radix radix, int width, std::uint64_t value) {
+    number_text text;
+    const int length = format_number(radix, value, text);
+    append(width, text.data(), length);
+  }
+  // Like "%7llu" (base 10), "%7llo" (base 8) or "%7llx" (base 16): no radix prefix.
+  void plain_number(std::uint64_t value, unsigned base) {
+    number_text text;
+    char* const end = text.data() + text.size();
+    const char* first = put_digits(end, value, base);
+    append(7, first, static_cast<int>(end - first));
+  }
+  void separator(const char* text) { append(0, text, static_cast<int>(std::strlen(text))); }
+  void write() const { put_text(bytes_.data(), used_); }
+
+ private:
+  void append(int width, const char* text, int length) {
+    for (int pad = width - length; pad > 0; --pad) bytes_[used_++] = ' ';
+    std::memcpy(bytes_.data() + used_, text, static_cast<std::size_t>(length));
+    used_ += static_cast<std::size_t>(length);
+  }
+  std::array<char, 160> bytes_{};
+  std::size_t used_ = 0;
+};
 
 struct line_shape {
   int width;
@@ -194,22 +216,25 @@ void size_report::print_number(int width, std::uint64_t value) const {
 
 void size_report::print_sums(const size_totals& sums) const {
   const line_shape shape = one_line_shape(settings_.layout);
-  print_number(shape.width, sums.text);
-  put_text(shape.separator);
-  print_number(shape.width, sums.data);
-  put_text(shape.separator);
-  print_number(shape.width, sums.bss);
-  put_text(shape.separator);
+  const size_radix radix = settings_.radix;
+  sums_text line;
+  line.number(radix, shape.width, sums.text);
+  line.separator(shape.separator);
+  line.number(radix, shape.width, sums.data);
+  line.separator(shape.separator);
+  line.number(radix, shape.width, sums.bss);
+  line.separator(shape.separator);
   const std::uint64_t total = sums.text + sums.data + sums.bss;
   if (settings_.layout == LAYOUT_ZOT) {
-    print_number(shape.width, total);
+    line.number(radix, shape.width, total);
   } else {
     // The sum column stays decimal (or octal) whatever the radix of the others.
-    put_plain_number(total, settings_.radix == RADIX_OCTAL ? 8 : 10);
-    put_text("\t");
-    put_plain_number(total, 16);
+    line.plain_number(total, radix == RADIX_OCTAL ? 8 : 10);
+    line.separator("\t");
+    line.plain_number(total, 16);
   }
-  put_text(shape.separator);
+  line.separator(shape.separator);
+  line.write();
 }
 
 void size_report::print_one_line(mox* handle, std::uint64_t common_bytes) {
