@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "lib/mox.h"
 #include "support/checked_alloc.h"
 #include "support/options.h"
@@ -175,6 +177,13 @@ void report_unrecognised(size_run& run, mox* handle, const char** matching) {
   run.exit_status = 3;
 }
 
+// A report of a large archive runs to megabytes; a large buffer writes it in few system calls.
+// A terminal keeps its line buffering, so that reports show as they are made.
+void buffer_standard_output() {
+  static char buffer[0x10000];
+  if (isatty(fileno(stdout)) == 0) std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+}
+
 }  // namespace
 
 void print_usage(std::FILE* stream, int status) {
@@ -204,7 +213,7 @@ void report_handle(size_run& run, mox* handle) {
   const char** matching = nullptr;
   if (mox_recognise_listing(handle, MOX_FORMAT_OBJECT, &matching)) {
     run.report.print_handle(handle);
-    std::printf("\n");
+    std::putchar('\n');
     return;
   }
   if (mox_get_error() == MOX_ERR_FORMAT_AMBIGUOUS) {
@@ -242,6 +251,7 @@ void report_file(size_run& run, const char* path) {
 
 int size_main(int argc, char** argv) {
   char** expanded_arguments = tool_start_up(&argc, &argv, "size");
+  buffer_standard_output();
   const option_choices choices = scan_all_options(argc, argv);
   if (choices.version != 0) print_version_banner("size");
   if (choices.help != 0) print_usage(stdout, 0);

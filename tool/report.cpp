@@ -17,18 +17,91 @@ namespace {
 // The longest number is a 64-bit value in octal with its leading 0: 23 characters.
 using number_text = std::array<char, 24>;
 
+// Reports print a handful of numbers per line for thousands of files, so numbers are formatted
+// here rather than through a formatted print each.
+
+// Writes the digits of `value` in `base` (8, 10 or 16, lower case) so that they end just before
+// `end`; returns where they begin.
+char* put_digits(char* end, std::uint64_t value, unsigned base) {
+  static constexpr char digits[] = "0123456789abcdef";
+  do {
+    *--end = digits[value % base];
+    value /= base;
+  } while (value != 0);
+  return end;
+}
+
 int format_number(size_radix radix, std::uint64_t value, number_text& text) {
-  const auto wide = static_cast<unsigned long long>(value);
+  char* const end = text.data() + text.size() - 1;
+  *end = '\0';
+  char* first = nullptr;
   switch (radix) {
     case RADIX_OCTAL:
-      return std::snprintf(text.data(), text.size(), "0%llo", wide);
+      first = put_digits(end, value, 8);
+      *--first = '0';
+      break;
     case RADIX_HEX:
-      return std::snprintf(text.data(), text.size(), "0x%llx", wide);
+      first = put_digits(end, value, 16);
+      *--first = 'x';
+      *--first = '0';
+      break;
     case RADIX_DECIMAL:
+      first = put_digits(end, value, 10);
       break;
   }
-  return std::snprintf(text.data(), text.size(), "%llu", wide);
+  const auto length = static_cast<int>(end - first);
+  std::memmove(text.data(), first, static_cast<std::size_t>(length) + 1);
+  return length;
 }
+
+void put_text(const char* text, std::size_t length) { std::fwrite(text, 1, length, stdout); }
+
+void put_text(const char* text) { std::fputs(text, stdout); }
+
+// Like "%*s": spaces up to `width` columns, never cutting the text.
+void put_right_aligned(int width, const char* text, int length) {
+  static constexpr char spaces[] = "                                ";
+  constexpr int chunk = static_cast<int>(sizeof spaces - 1);
+  for (int pad = width - length; pad > 0; pad -= chunk) put_text(spaces, static_cast<std::size_t>(std::min(pad, chunk)));
+  put_text(text, static_cast<std::size_t>(length));
+}
+
+// Like "%-*s": the text, then spaces up to `width` columns.
+void put_left_aligned(int width, const char* text) {
+  const std::size_t length = std::strlen(text);
+  put_text(text, length);
+  if (width > 0 && static_cast<std::size_t>(width) > length) put_right_aligned(width - static_cast<int>(length), "", 0);
+}
+
+// The numbers of a one-line report, collected so that they go out in one write. Every field
+// is at most 23 characters and at most 10 columns wide, so the line always fits.
+class sums_text {
+ public:
+  // Like "%*s" with the number in the run's radix.
+  void number(size_radix radix, int width, std::uint64_t value) {
+    number_text text;
+    const int length = format_number(radix, value, text);
+    append(width, text.data(), length);
+  }
+  // Like "%7llu" (base 10), "%7llo" (base 8) or "%7llx" (base 16): no radix prefix.
+  void plain_number(std::uint64_t value, unsigned base) {
+    number_text text;
+    char* const end = text.data() + text.size();
+    const char* first = put_digits(end, value, base);
+    append(7, first, static_cast<int>(end - first));
+  }
+  void separator(const char* text) { append(0, text, static_cast<int>(std::strlen(text))); }
+  void write() const { put_text(bytes_.data(), used_); }
+
+ private:
+  void append(int width, const char* text, int length) {
+    for (int pad = width - length; pad > 0; --pad) bytes_[used_++] = ' ';
+    std::memcpy(bytes_.data() + used_, text, static_cast<std::size_t>(length));
+    used_ += static_cast<std::size_t>(length);
+  }
+  std::array<char, 160> bytes_{};
+  std::size_t used_ = 0;
+};
 
 struct line_shape {
   int width;
@@ -68,8 +141,11 @@ void add_section(size_layout layout, const mox_section* section, size_totals& su
 }
 
 void print_handle_name(const mox* handle) {
-  std::printf("%s", handle->file_name);
-  if (handle->containing_archive != nullptr) std::printf(" (ex %s)", handle->containing_archive->file_name);
+  put_text(handle->file_name);
+  if (handle->containing_archive == nullptr) return;
+  put_text(" (ex ");
+  put_text(handle->containing_archive->file_name);
+  put_text(")");
 }
 
 // Common symbols get a row of their own, and the absolute and undefined sections hold no bytes.
@@ -134,28 +210,31 @@ std::uint64_t count_common_bytes(mox* handle) {
 
 void size_report::print_number(int width, std::uint64_t value) const {
   number_text text;
-  format_number(settings_.radix, value, text);
-  std::printf("%*s", width, text.data());
+  const int length = format_number(settings_.radix, value, text);
+  put_right_aligned(width, text.data(), length);
 }
 
 void size_report::print_sums(const size_totals& sums) const {
   const line_shape shape = one_line_shape(settings_.layout);
-  print_number(shape.width, sums.text);
-  std::printf("%s", shape.separator);
-  print_number(shape.width, sums.data);
-  std::printf("%s", shape.separator);
-  print_number(shape.width, sums.bss);
-  std::printf("%s", shape.separator);
-  const auto total = static_cast<unsigned long long>(sums.text + sums.data + sums.bss);
+  const size_radix radix = settings_.radix;
+  sums_text line;
+  line.number(radix, shape.width, sums.text);
+  line.separator(shape.separator);
+  line.number(radix, shape.width, sums.data);
+  line.separator(shape.separator);
+  line.number(radix, shape.width, sums.bss);
+  line.separator(shape.separator);
+  const std::uint64_t total = sums.text + sums.data + sums.bss;
   if (settings_.layout == LAYOUT_ZOT) {
-    print_number(shape.width, total);
-  } else if (settings_.radix == RADIX_OCTAL) {
-    std::printf("%7llo\t%7llx", total, total);
+    line.number(radix, shape.width, total);
   } else {
-    // The sum column stays decimal whatever the radix of the others.
-    std::printf("%7llu\t%7llx", total, total);
+    // The sum column stays decimal (or octal) whatever the radix of the others.
+    line.plain_number(total, radix == RADIX_OCTAL ? 8 : 10);
+    line.separator("\t");
+    line.plain_number(total, 16);
   }
-  std::printf("%s", shape.separator);
+  line.separator(shape.separator);
+  line.write();
 }
 
 void size_report::print_one_line(mox* handle, std::uint64_t common_bytes) {
@@ -177,11 +256,12 @@ void size_report::print_one_line(mox* handle, std::uint64_t common_bytes) {
 void size_report::print_sysv_table(mox* handle, std::uint64_t common_bytes) const {
   const sysv_widths widths = measure_sysv_columns(settings_, handle, common_bytes);
   auto print_row = [this, &widths](const char* name, std::uint64_t size, std::uint64_t address) {
-    std::printf("%-*s   ", widths.name, name);
+    put_left_aligned(widths.name, name);
+    put_text("   ");
     print_number(widths.size, size);
-    std::printf("   ");
+    put_text("   ");
     print_number(widths.address, address);
-    std::printf("\n");
+    put_text("\n");
   };
   // Two spaces after the name and before any " (ex ...)"; the colon comes last.
   std::printf("%s  ", handle->file_name);
@@ -197,9 +277,10 @@ void size_report::print_sysv_table(mox* handle, std::uint64_t common_bytes) cons
     total += common_bytes;
     print_row("*COM*", common_bytes, 0);
   }
-  std::printf("%-*s   ", widths.name, "Total");
+  put_left_aligned(widths.name, "Total");
+  put_text("   ");
   print_number(widths.size, total);
-  std::printf("\n\n");
+  put_text("\n\n");
 }
 
 void size_report::print_handle(mox* handle) {
@@ -213,5 +294,5 @@ void size_report::print_handle(mox* handle) {
 
 void size_report::print_totals_line() const {
   print_sums(totals_);
-  std::printf("(TOTALS)\n");
+  put_text("(TOTALS)\n");
 }

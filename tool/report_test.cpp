@@ -87,6 +87,7 @@ TEST(PrintNumber, RadixFormsAndWidths) {
       {RADIX_HEX, 4, 255, "0xff"},
       {RADIX_HEX, 10, 0, "       0x0"},
       {RADIX_HEX, 1, UINT64_MAX, "0xffffffffffffffff"},
+      {RADIX_DECIMAL, 70, 7, "                                                                     7"},
   };
   for (const number_case& c : cases) {
     EXPECT_EQ(number_text(c.radix, c.width, c.value), c.expected) << "radix " << c.radix << " value " << c.value;

@@ -91,6 +91,7 @@ void mox_dont_truncate_arname(mox* archive, const char* path, char* header);
 /// Puts the archive reader and writer into a vector's archive slots.
 consteval void use_archive_slots(mox_target& t) {
   t.recognise_as[MOX_FORMAT_ARCHIVE] = archive_recognise;
+  t.magic_first_recogniser = archive_recognise;
   t.create_as[MOX_FORMAT_ARCHIVE] = archive_create_data;
   t.finish_output_as[MOX_FORMAT_ARCHIVE] = archive_write;
   t.read_symbol_map = archive_read_symbol_map;

@@ -3,14 +3,32 @@
 #include "lib/core/cache.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
 
 namespace libmox {
+
+// A file opened for reading is read at positions into a window of its bytes: the many small
+// header reads then cost no system call each, and moving about in the file costs none at all.
+// A file that cannot be read at positions (a pipe) falls back to the stream's buffered reads.
+struct mox_read_window {
+  static constexpr std::uint32_t capacity = 0x10000;
+  std::uint64_t file_position;  // where the next read starts
+  std::uint64_t start;          // file offset of bytes[0]
+  std::uint32_t length;         // bytes of the window that hold the file's contents
+  bool reaches_end;             // the file ends at start + length
+  bool sequential;              // no positioned reads: the stream does all the work
+  std::uint8_t bytes[capacity];
+};
+
 namespace {
 
 mox* cache_head = nullptr;
@@ -30,6 +48,45 @@ unsigned limit() {
 
 FILE* stream_of(const mox* handle) {
   return static_cast<FILE*>(handle->stream);
+}
+
+// Files are opened and closed one after another, so one window block is kept for the next file
+// instead of going back to the allocator every time.
+mox_read_window* spare_window = nullptr;
+
+// Without a window (no memory for one) the stream's own reads serve, as for a pipe.
+void attach_window(mox* handle) {
+  if (handle->read_window != nullptr || handle->direction != MOX_DIR_READ) return;
+  mox_read_window* window = spare_window;
+  spare_window = nullptr;
+  if (window == nullptr) window = new (std::nothrow) mox_read_window;
+  if (window == nullptr) return;
+  window->file_position = handle->position;
+  window->start = 0;
+  window->length = 0;
+  window->reaches_end = false;
+  window->sequential = false;
+  handle->read_window = window;
+}
+
+void detach_window(mox* handle) {
+  mox_read_window* window = handle->read_window;
+  handle->read_window = nullptr;
+  if (spare_window == nullptr) {
+    spare_window = window;
+    return;
+  }
+  delete window;
+}
+
+bool reads_at_positions(const mox* handle) {
+  return handle->read_window != nullptr && !handle->read_window->sequential;
+}
+
+// Where the stream is, as far as the rest of the library is concerned.
+std::int64_t stream_position(mox* handle) {
+  if (reads_at_positions(handle)) return static_cast<std::int64_t>(handle->read_window->file_position);
+  return ftello(stream_of(handle));
 }
 
 void insert(mox* handle) {
@@ -65,6 +122,7 @@ bool delete_from_cache(mox* handle) {
   }
   if (!is_pinned(handle)) unlink(handle);
   handle->stream = nullptr;
+  detach_window(handle);
   MOX_ASSERT(open_files > 0);
   if (open_files > 0) --open_files;
   handle->flags |= MOX_CLOSED_BY_CACHE;
@@ -78,7 +136,7 @@ bool evict_one() {
     if (victim == cache_head) return true;  // nothing on the ring may be closed
     victim = victim->cache_prev;
   }
-  const off_t position = ftello(stream_of(victim));
+  const std::int64_t position = stream_position(victim);
   if (position >= 0) victim->position = static_cast<std::uint64_t>(position);
   return delete_from_cache(victim);
 }
@@ -98,6 +156,7 @@ bool register_locked(mox* handle) {
   if (!is_pinned(handle)) insert(handle);
   handle->flags &= ~MOX_CLOSED_BY_CACHE;
   ++open_files;
+  attach_window(handle);
   return true;
 }
 
@@ -145,22 +204,118 @@ auto locked(F&& body) -> decltype(body()) {
   return result;
 }
 
+std::int64_t stream_read(FILE* stream, std::uint8_t* out, std::uint64_t size) {
+  std::uint64_t done = 0;
+  while (done < size) {
+    const std::uint64_t chunk = size - done < READ_CHUNK ? size - done : READ_CHUNK;
+    const std::size_t got = std::fread(out + done, 1, chunk, stream);
+    done += got;
+    if (got < chunk) {
+      mox_set_error(std::ferror(stream) != 0 ? MOX_ERR_SYSTEM_CALL : MOX_ERR_FILE_TRUNCATED);
+      break;
+    }
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+struct positioned_outcome {
+  std::uint64_t bytes;
+  int error;  // the system's error number when a read failed, else 0
+};
+
+// A short read of a file that can be read at positions means that its end was reached.
+positioned_outcome read_at(int descriptor, std::uint8_t* out, std::uint64_t size, std::uint64_t position) {
+  positioned_outcome r{0, 0};
+  while (r.bytes < size) {
+    const std::uint64_t chunk = std::min(size - r.bytes, READ_CHUNK);
+    const std::uint64_t at = position + r.bytes;
+    if (at > static_cast<std::uint64_t>(INT64_MAX - static_cast<std::int64_t>(chunk))) {
+      r.error = EINVAL;
+      break;
+    }
+    const ssize_t got = pread(descriptor, out + r.bytes, chunk, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      r.error = errno;
+      break;
+    }
+    r.bytes += static_cast<std::uint64_t>(got);
+    if (static_cast<std::uint64_t>(got) < chunk) break;
+  }
+  return r;
+}
+
+// The stream's own reads take over where positioned reads are refused; nothing has been read
+// through the stream yet, so it is still at the start of the file.
+bool switch_to_stream(mox_read_window& window, FILE* stream) {
+  window.sequential = true;
+  if (window.file_position == 0) return true;
+  if (fseeko(stream, static_cast<off_t>(window.file_position), SEEK_SET) == 0) return true;
+  mox_set_error(MOX_ERR_SYSTEM_CALL);
+  return false;
+}
+
+// The file's size is known for free when a window reaches its end, so a later size query need
+// not ask the system.
+void refill(mox* handle, int descriptor, positioned_outcome& outcome) {
+  mox_read_window& window = *handle->read_window;
+  const std::uint64_t at = window.file_position;
+  outcome = read_at(descriptor, window.bytes, mox_read_window::capacity, at);
+  window.start = at;
+  window.length = static_cast<std::uint32_t>(outcome.bytes);
+  window.reaches_end = outcome.error == 0 && outcome.bytes < mox_read_window::capacity;
+  // Nothing read past the end says nothing about where the end is; an empty file is remembered
+  // as of unknown size, as a size query would have left it.
+  if (!window.reaches_end || handle->cached_size != 0 || (outcome.bytes == 0 && at != 0)) return;
+  handle->cached_size = at + outcome.bytes > 0 ? at + outcome.bytes : 1;
+}
+
+bool window_serves(const mox_read_window& window, std::uint64_t size) {
+  const std::uint64_t at = window.file_position;
+  if (at < window.start || at - window.start > window.length) return false;
+  return window.reaches_end || size <= window.length - (at - window.start);
+}
+
+std::int64_t finish_read(mox_read_window& window, std::uint64_t done, std::uint64_t size, int error) {
+  window.file_position += done;
+  if (done < size) mox_set_error(error != 0 ? MOX_ERR_SYSTEM_CALL : MOX_ERR_FILE_TRUNCATED);
+  return static_cast<std::int64_t>(done);
+}
+
+// Reads from the window when it holds the bytes, straight into the caller's buffer when they
+// would not fit it, and otherwise after filling the window at the current position.
+// Gives nothing when the file turns out not to be readable at positions.
+std::optional<std::int64_t> window_read(mox* handle, FILE* stream, std::uint8_t* out, std::uint64_t size) {
+  mox_read_window& window = *handle->read_window;
+  if (size == 0) return 0;
+  positioned_outcome outcome{0, 0};
+  if (!window_serves(window, size)) {
+    if (size > mox_read_window::capacity) {
+      outcome = read_at(fileno(stream), out, size, window.file_position);
+    } else {
+      refill(handle, fileno(stream), outcome);
+    }
+    if (outcome.error == ESPIPE && outcome.bytes == 0) {
+      if (!switch_to_stream(window, stream)) return -1;
+      return std::nullopt;
+    }
+    if (size > mox_read_window::capacity) return finish_read(window, outcome.bytes, size, outcome.error);
+  }
+  const std::uint64_t offset = window.file_position - window.start;
+  const std::uint64_t done = std::min<std::uint64_t>(size, window.length - offset);
+  if (done != 0) std::memcpy(out, window.bytes + offset, done);
+  return finish_read(window, done, size, outcome.error);
+}
+
 std::int64_t cache_read(mox* handle, void* buffer, std::uint64_t size) {
   return locked([&]() -> std::int64_t {
     FILE* stream = lookup(handle, 0);
     if (stream == nullptr) return -1;
     auto* out = static_cast<std::uint8_t*>(buffer);
-    std::uint64_t done = 0;
-    while (done < size) {
-      const std::uint64_t chunk = size - done < READ_CHUNK ? size - done : READ_CHUNK;
-      const std::size_t got = std::fread(out + done, 1, chunk, stream);
-      done += got;
-      if (got < chunk) {
-        mox_set_error(std::ferror(stream) != 0 ? MOX_ERR_SYSTEM_CALL : MOX_ERR_FILE_TRUNCATED);
-        break;
-      }
+    if (reads_at_positions(handle)) {
+      if (const std::optional<std::int64_t> done = window_read(handle, stream, out, size)) return *done;
     }
-    return static_cast<std::int64_t>(done);
+    return stream_read(stream, out, size);
   });
 }
 
@@ -181,7 +336,7 @@ std::int64_t cache_tell(mox* handle) {
   return locked([&]() -> std::int64_t {
     FILE* stream = lookup(handle, LOOKUP_NO_OPEN);
     if (stream == nullptr) return static_cast<std::int64_t>(handle->position);
-    return ftello(stream);
+    return stream_position(handle);
   });
 }
 
@@ -199,11 +354,39 @@ int stdio_origin(int mode) {
   }
 }
 
+constexpr std::int64_t FAR_POSITION = std::int64_t{1} << 40;
+
+// Moves the position of a file read at positions, with the checks the system's seek would make.
+int window_seek(mox_read_window& window, FILE* stream, std::int64_t position, int mode) {
+  std::int64_t origin = 0;
+  if (mode == MOX_SEEK_CUR) {
+    origin = static_cast<std::int64_t>(window.file_position);
+  } else if (mode == MOX_SEEK_END) {
+    struct stat info {};
+    if (fstat(fileno(stream), &info) != 0) return -1;
+    origin = info.st_size;
+  } else if (mode != MOX_SEEK_SET) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::int64_t target = 0;
+  if (__builtin_add_overflow(origin, position, &target) || target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Positions this far out come only from damaged input. Whether the file system can reach them
+  // is for the system to say, as it always did when every seek went to it.
+  if (target >= FAR_POSITION && lseek(fileno(stream), target, SEEK_SET) < 0) return -1;
+  window.file_position = static_cast<std::uint64_t>(target);
+  return 0;
+}
+
 int cache_seek(mox* handle, std::int64_t position, int mode) {
   return locked([&]() -> int {
     // Only a seek from the current position needs the remembered position restored on reopening.
     FILE* stream = lookup(handle, mode == MOX_SEEK_CUR ? 0 : LOOKUP_NO_SEEK);
     if (stream == nullptr) return -1;
+    if (reads_at_positions(handle)) return window_seek(*handle->read_window, stream, position, mode);
     return fseeko(stream, position, stdio_origin(mode));
   });
 }
@@ -276,6 +459,11 @@ FILE* mox_cache_lookup_worker(mox* handle, int options) {
   }
   if ((options & LOOKUP_NO_OPEN) != 0) return nullptr;
   FILE* stream = _mox_cache_open(handle);
+  if (stream != nullptr && reads_at_positions(handle)) {
+    // Nothing to ask the system: the position only says where the next read starts.
+    if ((options & LOOKUP_NO_SEEK) != 0) handle->read_window->file_position = 0;
+    return stream;
+  }
   if (stream != nullptr && (options & LOOKUP_NO_SEEK) == 0 &&
       fseeko(stream, static_cast<off_t>(handle->position), SEEK_SET) != 0 &&
       (options & LOOKUP_IGNORE_SEEK_ERROR) == 0) {
@@ -322,6 +510,10 @@ bool _mox_cache_pin(mox* handle, bool on, bool* previous) {
     handle->in_format_check = on ? 1 : 0;
     return 1;
   }) == 1;
+}
+
+void _mox_cache_drop_window(mox* handle) {
+  if (handle->read_window != nullptr) detach_window(handle);
 }
 
 unsigned mox_cache_open_count() {

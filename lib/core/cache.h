@@ -20,5 +20,7 @@ extern const mox_iovec mox_cache_iovec;
 [[nodiscard]] bool mox_cache_close_every();
 [[nodiscard]] bool _mox_cache_pin(mox* handle, bool on, bool* previous);
 [[nodiscard]] unsigned mox_cache_open_count();
+/// Frees the read window of a handle that goes away without its file being closed by the cache.
+void _mox_cache_drop_window(mox* handle);
 
 }  // namespace libmox

@@ -2,6 +2,7 @@
 #include "lib/core/cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -176,6 +177,100 @@ TEST(Cache, CloseEvery) {
   EXPECT_TRUE(mox_cache_close_every());
   EXPECT_EQ(mox_cache_open_count(), 0u);
   EXPECT_EQ(read_string(set.handles[2].get(), 1), "0");
+}
+
+// Bytes 0, 1, 2, ... (mod 251, so that no window-sized stretch repeats at a power of two).
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+// Reads are served from a window of the file; reads at its edges, across it, behind it and
+// larger than it must all give the file's own bytes, and the end of the file must show.
+TEST(Cache, ReadsAroundTheWindow) {
+  struct read_case {
+    const char* name;
+    std::int64_t position;
+    std::size_t size;
+    std::size_t expected_size;
+    mox_error expected_error;
+  };
+  constexpr std::size_t file_size = 200000;
+  const read_case cases[] = {
+      {"start of the file", 0, 8, 8, MOX_ERR_NONE},
+      {"last bytes of the first window", 65530, 6, 6, MOX_ERR_NONE},
+      {"across the end of a window", 65530, 16, 16, MOX_ERR_NONE},
+      {"just behind the window's start", 65520, 8, 8, MOX_ERR_NONE},
+      {"larger than a window", 10, 70000, 70000, MOX_ERR_NONE},
+      {"across the end of the file", file_size - 4, 8, 4, MOX_ERR_FILE_TRUNCATED},
+      {"past the end of the file", 300000, 4, 0, MOX_ERR_FILE_TRUNCATED},
+      {"back at the start", 1, 3, 3, MOX_ERR_NONE},
+  };
+  const std::string contents = patterned(file_size);
+  open_files set;
+  set.open(1, contents);
+  mox* h = set.handles[0].get();
+  for (const read_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mox_set_error(MOX_ERR_NONE);
+    ASSERT_EQ(mox_seek(h, c.position, MOX_SEEK_SET), 0);
+    EXPECT_EQ(read_string(h, c.size), contents.substr(std::min<std::size_t>(c.position, file_size), c.expected_size));
+    EXPECT_EQ(mox_get_error(), c.expected_error);
+    EXPECT_EQ(mox_tell(h), c.position + static_cast<std::int64_t>(c.expected_size));
+  }
+}
+
+// The size learnt from reading up to the end must be the file's, even after a read past it.
+TEST(Cache, SizeAfterReadingPastTheEnd) {
+  for (const std::int64_t first_read_at : {0, 4, 100}) {
+    SCOPED_TRACE(first_read_at);
+    open_files set;
+    set.open(1);
+    mox* h = set.handles[0].get();
+    ASSERT_EQ(mox_seek(h, first_read_at, MOX_SEEK_SET), 0);
+    (void)read_string(h, 20);
+    EXPECT_EQ(mox_file_size_limit(h), 10u);
+  }
+}
+
+// A pipe read through its /dev/fd name: a file that cannot be read at positions.
+struct pipe_file {
+  int ends[2] = {-1, -1};
+  std::string path;
+
+  explicit pipe_file(std::string_view bytes) {
+    if (pipe(ends) != 0) std::abort();
+    if (write(ends[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    close(ends[1]);
+    path = "/dev/fd/" + std::to_string(ends[0]);
+  }
+  pipe_file(const pipe_file&) = delete;
+  pipe_file& operator=(const pipe_file&) = delete;
+  ~pipe_file() { close(ends[0]); }
+};
+
+TEST(Cache, PipesAreReadInOrder) {
+  pipe_file pipe("0123456789");
+  handle_ptr h(mox_open_read(pipe.path.c_str(), nullptr));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(read_string(h.get(), 4), "0123");
+  ASSERT_EQ(mox_seek(h.get(), 4, MOX_SEEK_SET), 0) << "staying in place needs no seek";
+  EXPECT_EQ(read_string(h.get(), 3), "456");
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_NE(mox_seek(h.get(), 0, MOX_SEEK_SET), 0) << "a pipe cannot go back";
+  EXPECT_EQ(mox_get_error(), MOX_ERR_SYSTEM_CALL);
+}
+
+TEST(Cache, PipeFirstReadAfterASeekFails) {
+  pipe_file pipe("0123456789");
+  handle_ptr h(mox_open_read(pipe.path.c_str(), nullptr));
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(mox_seek(h.get(), 2, MOX_SEEK_SET), 0);
+  mox_set_error(MOX_ERR_NONE);
+  char byte = 0;
+  EXPECT_EQ(mox_read(&byte, 1, h.get()), -1);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_SYSTEM_CALL);
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ mox* _mox_new_member_handle(mox* container) {
 }
 
 void _mox_delete_handle(mox* handle) {
+  _mox_cache_drop_window(handle);
   if (handle->pool != nullptr && handle->target != nullptr) (void)handle->target->free_cached_data(handle);
   if (handle->pool != nullptr) {
     mox_hash_free(&handle->section_table);

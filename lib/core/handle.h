@@ -14,6 +14,7 @@ struct mox_iovec;
 struct mox_section;
 struct mox_symbol;
 struct mox_arch_entry;
+struct mox_read_window;
 
 using mox_vma = std::uint64_t;
 using mox_size_type = std::uint64_t;
@@ -71,6 +72,7 @@ struct mox {
   const mox_iovec* io;
   mox* cache_prev;
   mox* cache_next;
+  mox_read_window* read_window;  // the open-file cache's bytes of the file; none while closed
   std::uint64_t position;
   std::int32_t mtime;
   std::uint32_t id;

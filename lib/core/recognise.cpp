@@ -3,6 +3,7 @@
 // winner or as it was before, with only the winner's warnings shown.
 #include "lib/core/recognise.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -363,7 +364,27 @@ bool ambiguous_exit(recognition& r, capture_scope& c, unsigned match_count, cons
   return false;
 }
 
+// When every candidate refuses a file without an archive magic before doing anything else, a
+// look at the first bytes settles what a round of all of them would.
+bool plainly_not_an_archive(const recognition& r) {
+  if (r.format != MOX_FORMAT_ARCHIVE) return false;
+  for (const mox_target* t : r.registry) {
+    if (t == nullptr) break;
+    if (t->recognise_as[MOX_FORMAT_ARCHIVE] != t->magic_first_recogniser) return false;
+  }
+  // A seek that fails is left for the search to meet and report.
+  if (mox_seek(r.handle, 0, MOX_SEEK_SET) != 0) return false;
+  std::array<char, 8> magic{};
+  if (mox_read(magic.data(), magic.size(), r.handle) != static_cast<std::int64_t>(magic.size())) return true;
+  return std::memcmp(magic.data(), "!<arch>\n", magic.size()) != 0 &&
+         std::memcmp(magic.data(), "!<thin>\n", magic.size()) != 0;
+}
+
 bool search(recognition& r, capture_scope& c, const char*** matching) {
+  if (plainly_not_an_archive(r)) {
+    mox_set_error(MOX_ERR_FORMAT_NOT_RECOGNIZED);
+    return error_exit(r, c);
+  }
   search_result s;
   for (const mox_target* t : r.registry) {
     if (t == nullptr) break;

@@ -70,6 +70,16 @@ constexpr mox_target C1 = test_target("C", 1, &behaviours[2]);
 constexpr mox_target D1 = test_target("D", 1, &behaviours[3]);
 constexpr mox_target X = test_target("X", 9, &behaviours[4]);  // the default when none of the others is
 
+// A target whose archive recogniser vouches that it refuses files without an archive magic first.
+consteval mox_target magic_first_target(const char* name, behaviour* b) {
+  mox_target t = test_target(name, 1, b);
+  t.magic_first_recogniser = test_recognise;
+  return t;
+}
+
+constexpr mox_target M1 = magic_first_target("M", &behaviours[2]);
+constexpr mox_target N1 = magic_first_target("N", &behaviours[3]);
+
 class Recognise : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +183,37 @@ TEST_F(Recognise, NoMatchLeavesNothingBehind) {
   EXPECT_FALSE(run({&A2, &B1}, MOX_FORMAT_OBJECT));
   EXPECT_EQ(mox_get_error(), MOX_ERR_FORMAT_NOT_RECOGNIZED);
   expect_untouched();
+}
+
+// Candidates that all refuse a file without an archive magic are not asked about one; a single
+// candidate that might accept it, or a file that has the magic, brings the full search back.
+TEST_F(Recognise, NoArchiveMagicSettlesTheArchiveSearchEarly) {
+  struct magic_case {
+    const char* name;
+    const char* contents;
+    std::vector<const mox_target*> registry;
+    int expected_calls;  // of M and N together
+  };
+  const magic_case cases[] = {
+      {"no magic, every candidate vouches", "contents", {&M1, &N1}, 0},
+      {"too short for a magic", "!<ar", {&M1, &N1}, 0},
+      {"no magic, one candidate does not vouch", "contents", {&M1, &A2, &N1}, 2},
+      {"normal archive magic", "!<arch>\n", {&M1, &N1}, 2},
+      {"thin archive magic", "!<thin>\n", {&M1, &N1}, 2},
+  };
+  for (const magic_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    handle_.reset(mox_open_memory("file.a", nullptr, c.contents, std::strlen(c.contents)));
+    ASSERT_NE(handle_, nullptr);
+    probe_ = mox_alloc(handle_.get(), 1);
+    mox_release(handle_.get(), probe_);
+    behaviours[0].matches = behaviours[2].matches = behaviours[3].matches = false;
+    EXPECT_FALSE(run(c.registry, MOX_FORMAT_ARCHIVE));
+    EXPECT_EQ(mox_get_error(), MOX_ERR_FORMAT_NOT_RECOGNIZED);
+    EXPECT_EQ(behaviours[2].calls + behaviours[3].calls, c.expected_calls);
+    expect_untouched();
+  }
 }
 
 TEST_F(Recognise, FallbackArchiveMatchesCountOnlyWithoutFullMatches) {

@@ -65,6 +65,10 @@ struct mox_target {
   bool only_when_named;        // never tried in a search, and has no archives even when named
   bool knows_no_architecture;  // its handles match any architecture
   bool lto_plugin;             // claims nothing once another target has matched
+  // The archive recogniser, if any, known to refuse a file that does not begin with an archive
+  // magic before it reads anything else or changes the handle. It vouches only while it is the
+  // one in the archive slot.
+  mox_recognise_fn magic_first_recogniser;
 
   std::uint64_t (*data_get64)(const void*);
   std::int64_t (*data_get_signed64)(const void*);
@@ -208,6 +212,7 @@ consteval mox_target generic_target(const char* name, mox_flavour flavour, mox_e
   t.data_get_signed16 = t.header_get_signed16 = little ? get_l16_signed : get_b16_signed;
   t.data_put16 = t.header_put16 = little ? put_l16 : put_b16;
   for (auto& r : t.recognise_as) r = generic_recognise_wrong_format;
+  t.magic_first_recogniser = generic_recognise_wrong_format;  // it refuses every file at once
   for (auto& c : t.create_as) c = generic_invalid_operation;
   for (auto& f : t.finish_output_as) f = generic_invalid_operation;
   t.close_and_release = generic_close_and_release;
