@@ -82,12 +82,11 @@ void resize(mox_hash_table* table, std::uint32_t new_size) {
     return;
   }
   auto* new_buckets = static_cast<mox_hash_entry**>(
-      pool_alloc(table->pool, static_cast<std::uint32_t>(new_size * sizeof(mox_hash_entry*))));
+      pool_alloc_zeroed(table->pool, static_cast<std::uint32_t>(new_size * sizeof(mox_hash_entry*))));
   if (new_buckets == nullptr) {
     table->frozen = 1;
     return;
   }
-  std::memset(new_buckets, 0, new_size * sizeof(mox_hash_entry*));
   move_entries(table, new_buckets, new_size);
   table->buckets = new_buckets;
   table->size = new_size;
@@ -138,14 +137,13 @@ bool mox_hash_init_sized(mox_hash_table* table, mox_hash_new_entry_fn new_entry,
     return false;
   }
   const auto bytes = static_cast<std::uint32_t>(bucket_count * sizeof(mox_hash_entry*));
-  table->buckets = static_cast<mox_hash_entry**>(pool_alloc(table->pool, bytes));
+  table->buckets = static_cast<mox_hash_entry**>(pool_alloc_zeroed(table->pool, bytes));
   if (table->buckets == nullptr) {
     pool_free(table->pool);
     table->pool = nullptr;
     mox_set_error(MOX_ERR_NO_MEMORY);
     return false;
   }
-  std::memset(table->buckets, 0, bytes);
   table->frozen = 0;
   table->size = bucket_count;
   table->entry_size = entry_size;
