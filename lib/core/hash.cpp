@@ -204,6 +204,10 @@ void mox_hash_reserve(mox_hash_table* table, std::uint64_t expected) {
   if (table->frozen == 0 && size != table->size) resize(table, size);
 }
 
+void mox_hash_prefetch(const mox_hash_table* table, const char* key) {
+  __builtin_prefetch(&table->buckets[bucket_of(table, mox_hash_string(key))]);
+}
+
 void mox_hash_rename(mox_hash_table* table, const char* new_key, mox_hash_entry* entry) {
   mox_hash_entry** link = link_to(table, entry);
   if (link == nullptr) MOX_INTERNAL_ERROR("mox_hash_rename");

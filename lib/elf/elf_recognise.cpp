@@ -229,10 +229,23 @@ constexpr std::uint32_t headers_per_block = 400;
   return step::ok;
 }
 
+// With very many sections, creating one waits mostly for its slot in the section table; asking for
+// the slot a few headers ahead overlaps those waits.
+constexpr std::uint32_t prefetch_distance = 8;
+
+void prefetch_section_slot(mox* handle, const elf_file_data& data, std::uint32_t index) {
+  const elf_section_header& header = *data.sections[index];
+  const elf_section_header& names = *data.sections[data.header.e_shstrndx];
+  if (names.contents == nullptr || header.sh_name >= names.sh_size) return;
+  mox_hash_prefetch(&handle->section_table, reinterpret_cast<const char*>(names.contents) + header.sh_name);
+}
+
 [[nodiscard]] step make_sections(mox* handle, elf_file_data& data) {
   if (data.header.e_shstrndx == 0 || data.header.e_shoff < ELF32_FILE_HEADER_SIZE) return step::ok;
-  for (std::uint32_t i = 1; i < data.section_count; ++i)
+  for (std::uint32_t i = 1; i < data.section_count; ++i) {
+    if (i + prefetch_distance < data.section_count) prefetch_section_slot(handle, data, i + prefetch_distance);
     if (!elf_process_section_header(handle, i)) return step::give_up;
+  }
   return elf_finish_section_links(handle) ? step::ok : step::refuse;
 }
 
