@@ -372,10 +372,12 @@ bool plainly_not_an_archive(const recognition& r) {
     if (t == nullptr) break;
     if (t->recognise_as[MOX_FORMAT_ARCHIVE] != t->magic_first_recogniser) return false;
   }
-  // A seek that fails is left for the search to meet and report.
+  // A seek or read that fails is left for the search to meet and report; a file too short for a
+  // magic is no archive.
   if (mox_seek(r.handle, 0, MOX_SEEK_SET) != 0) return false;
   std::array<char, 8> magic{};
-  if (mox_read(magic.data(), magic.size(), r.handle) != static_cast<std::int64_t>(magic.size())) return true;
+  if (mox_read(magic.data(), magic.size(), r.handle) != static_cast<std::int64_t>(magic.size()))
+    return mox_get_error() != MOX_ERR_SYSTEM_CALL;
   return std::memcmp(magic.data(), "!<arch>\n", magic.size()) != 0 &&
          std::memcmp(magic.data(), "!<thin>\n", magic.size()) != 0;
 }

@@ -216,6 +216,18 @@ TEST_F(Recognise, NoArchiveMagicSettlesTheArchiveSearchEarly) {
   }
 }
 
+TEST_F(Recognise, ReadErrorLeavesTheArchiveQuestionToTheSearch) {
+  auto failing_read = [](mox*, void*, void*, std::uint64_t, std::int64_t) -> std::int64_t {
+    mox_set_error(MOX_ERR_SYSTEM_CALL);
+    return -1;
+  };
+  handle_.reset(mox_open_callbacks("file.a", nullptr, nullptr, failing_read, nullptr, nullptr));
+  ASSERT_NE(handle_, nullptr);
+  EXPECT_FALSE(run({&M1, &N1}, MOX_FORMAT_ARCHIVE));
+  // The candidates were asked, so whatever they meet reading the file is what gets reported.
+  EXPECT_EQ(behaviours[2].calls + behaviours[3].calls, 2);
+}
+
 TEST_F(Recognise, FallbackArchiveMatchesCountOnlyWithoutFullMatches) {
   behaviours[0].archive_map = false;
   ASSERT_TRUE(run({&A2, &B2}, MOX_FORMAT_ARCHIVE));
