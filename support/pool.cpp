@@ -182,6 +182,11 @@ void free_to_big_chunk(object_pool* pool, chunk_header* big) {
   restart_at(pool, kept, small, position);
 }
 
+// 64 bits so that the rounding cannot wrap.
+std::uint64_t rounded_length(std::uint32_t length) {
+  return (std::max<std::uint64_t>(length, 1) + 7) & ~std::uint64_t{7};
+}
+
 }  // namespace
 
 object_pool* pool_create() {
@@ -197,8 +202,7 @@ object_pool* pool_create() {
 }
 
 void* pool_alloc(object_pool* pool, std::uint32_t length) {
-  // 64 bits so that the rounding cannot wrap on the fast path.
-  const std::uint64_t rounded = (std::max<std::uint64_t>(length, 1) + 7) & ~std::uint64_t{7};
+  const std::uint64_t rounded = rounded_length(length);
   if (rounded <= pool->space_left) [[likely]] {
     char* block = pool->position;
     pool->position += rounded;
@@ -209,9 +213,9 @@ void* pool_alloc(object_pool* pool, std::uint32_t length) {
 }
 
 void* pool_alloc_zeroed(object_pool* pool, std::uint32_t length) {
-  const std::uint64_t rounded = (std::max<std::uint64_t>(length, 1) + 7) & ~std::uint64_t{7};
-  if (rounded >= big_request && rounded + sizeof(chunk_header) >= mapped_chunk_size)
-    return pool_alloc_slow(pool, rounded, true);  // fresh mapped pages are zero already
+  const std::uint64_t rounded = rounded_length(length);
+  // A request this large gets mapped pages of its own, which are zero already.
+  if (rounded + sizeof(chunk_header) >= mapped_chunk_size) return pool_alloc_slow(pool, rounded, true);
   void* block = pool_alloc(pool, length);
   if (block != nullptr) std::memset(block, 0, length);
   return block;

@@ -62,7 +62,8 @@ void put_text(const char* text) { std::fputs(text, stdout); }
 void put_right_aligned(int width, const char* text, int length) {
   static constexpr char spaces[] = "                                ";
   constexpr int chunk = static_cast<int>(sizeof spaces - 1);
-  for (int pad = width - length; pad > 0; pad -= chunk) put_text(spaces, static_cast<std::size_t>(std::min(pad, chunk)));
+  for (int pad = width - length; pad > 0; pad -= chunk)
+    put_text(spaces, static_cast<std::size_t>(std::min(pad, chunk)));
   put_text(text, static_cast<std::size_t>(length));
 }
 

@@ -51,7 +51,8 @@ constexpr std::uint64_t header_bytes = MOX_COMPRESSION_HEADER_BYTES;
 [[nodiscard]] bool read_decompressed(mox* handle, mox_section* section, std::uint8_t* output, std::uint64_t size) {
   const std::uint64_t stored = section->packed_size;
   const std::uint64_t file_size = mox_file_size_limit(handle);
-  if (stored < header_bytes || stored > MOX_COMPRESSED_SIZE_LIMIT || size > MOX_COMPRESSED_SIZE_LIMIT) return fail(MOX_ERR_BAD_VALUE);
+  if (stored < header_bytes || stored > MOX_COMPRESSED_SIZE_LIMIT || size > MOX_COMPRESSED_SIZE_LIMIT)
+    return fail(MOX_ERR_BAD_VALUE);
   if (file_size != 0 && !range_fits(static_cast<std::uint64_t>(section->file_pos), stored, file_size))
     return fail(MOX_ERR_FILE_TRUNCATED);
   auto* input = static_cast<std::uint8_t*>(mox_heap_alloc(stored));

@@ -84,7 +84,10 @@ TEST_F(table_fixture, ReserveGoesStraightToTheSizeGrowthWouldReach) {
   EXPECT_EQ(table_.size, 251U);
   EXPECT_EQ(mox_hash_find(&table_, "dup", false, false), newer);
   EXPECT_EQ(newer->next, older);
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(in_own_bucket(mox_hash_find(&table_, ("k" + std::to_string(i)).c_str(), false, false)));
+  for (int i = 0; i < 8; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    EXPECT_TRUE(in_own_bucket(mox_hash_find(&table_, key.c_str(), false, false))) << key;
+  }
   mox_hash_reserve(&table_, 10);  // never shrinks
   EXPECT_EQ(table_.size, 251U);
 }

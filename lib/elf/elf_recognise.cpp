@@ -1,6 +1,6 @@
 // Recognition of ELF32 objects, executables and shared objects, and the generic ELF vectors.
-#include <array>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
