@@ -4,8 +4,10 @@ against tool/memfit/memfit-diff.schema.json.
 
 The schema keywords used there (type, enum, minimum, required, properties, additionalProperties,
 items and local $ref) are validated here, since no schema library can be assumed. Beyond the
-schema, each region's figures must agree: used is the sum of its sections, and percent is
-used/size rounded half up to one decimal; in a comparison, change is new minus old and a region's
+schema, each region's figures must agree: used is the sum of its sections when nothing overlaps
+(less when something does), free is size - used, percent is used/size rounded half up to one
+decimal, first and last span at least used bytes; the verdict agrees with the failures and with
+the exit status; in a comparison, change is new minus old and a region's
 figures are the sums of its sections'.
 
 Usage: check_json.py MEMFIT SCHEMA DIFF_SCHEMA FIXTURES
@@ -71,14 +73,32 @@ def figure_problems(document):
     for entry in document:
         for region in entry["regions"]:
             where = f"{entry['file']} {region['name']}"
-            if region["used"] != sum(s["bytes"] for s in region["sections"]):
+            total = sum(s["bytes"] for s in region["sections"])
+            if region["overlap"] == 0 and region["used"] != total:
                 problems.append(f"{where}: used is not the sum of its sections")
+            if region["overlap"] != 0 and not region["used"] < total:
+                problems.append(f"{where}: bytes written twice are counted twice")
+            if region["size"] is not None and region["free"] != region["size"] - region["used"]:
+                problems.append(f"{where}: free is not size - used")
+            if region["first"] is not None and region["last"] - region["first"] + 1 < region["used"]:
+                problems.append(f"{where}: more bytes used than first to last holds")
             size = region["size"]
             if (size is None) != (region["percent"] is None):
                 problems.append(f"{where}: percent and size must both be given or both be null")
             elif size is not None and round(region["percent"] * 10) != (region["used"] * 2000 + size) // (2 * size):
                 problems.append(f"{where}: percent {region['percent']} does not match {region['used']}/{size}")
+        if (entry["verdict"] == "does not fit") != bool(entry["failures"]):
+            problems.append(f"{entry['file']}: the verdict and the failures disagree")
+        if (entry["verdict"] == "no limits") != (entry["device"] is None and not entry["failures"]):
+            problems.append(f"{entry['file']}: no limits is the verdict only without a device")
     return problems
+
+
+def status_problems(document, status):
+    """The exit status follows the verdicts: 2 without limits, else 1 when something does not fit."""
+    verdicts = {entry["verdict"] for entry in document}
+    expected = 2 if "no limits" in verdicts else 1 if "does not fit" in verdicts else 0
+    return [] if status == expected else [f"exit status {status}, expected {expected} for {sorted(verdicts)}"]
 
 
 def diff_problems(document):
@@ -94,8 +114,8 @@ def diff_problems(document):
 
 
 DIFF_RUNS = [
-    ["avr-prog.elf", "memfit-eeprom.elf"],
-    ["memfit-eeprom.elf", "avr-sections.o"],
+    ["--mcu", "atmega1284p", "avr-prog.elf", "memfit-eeprom.elf"],
+    ["--mcu", "atmega1284p", "memfit-eeprom.elf", "avr-sections.o"],
 ]
 
 RUNS = [
@@ -103,16 +123,33 @@ RUNS = [
     ["--mcu", "atmega1284p", "memfit-eeprom.elf", "avr-m328p.o", "avr-sections.o"],
     ["--flash", "1K", "--ram", "8", "memfit-note.elf", "avr-prog.elf"],
     ["--mcu", "attiny85", "--eeprom", "64", "memfit-eeprom.elf"],
+    ["--mcu", "atmega328p", "memfit-boot-overlap.hex", "memfit-boot.elf", "memfit-crt.o", "avr-common.o"],
+    ["memfit-over.elf", "memfit-crt.o"],
+    ["--mcu", "atmega1284p", "memfit-eeprom-all.hex", "memfit-eeprom.eep"],
 ]
+
+def entry(**fields):
+    """A well-formed file object with `fields` changed; a field given as None is left out."""
+    base = {"file": "x", "device": None, "layout": "address", "verdict": "no limits", "regions": [],
+            "notes": [], "failures": [], "warnings": []}
+    base.update(fields)
+    return {k: v for k, v in base.items() if v is not None or k == "device"}
+
+
+REGION = {"name": "flash", "used": 1, "size": 2, "free": 1, "percent": 50.0, "first": 0, "last": 0, "overlap": 0,
+          "sections": []}
 
 # Documents the checker must refuse, so that a checker that accepts everything cannot pass.
 BROKEN = [
-    [{"file": "x", "device": None, "layout": "address"}],
-    [{"file": "x", "device": None, "layout": "linked", "regions": []}],
-    [{"file": "x", "device": {"name": "a", "source": "--mcu"}, "layout": "address",
-      "regions": [{"name": "flash", "used": -1, "size": 1, "percent": 0.0, "sections": []}]}],
-    [{"file": "x", "device": None, "layout": "address", "extra": 1, "regions": []}],
-    [{"file": 3, "device": None, "layout": "address", "regions": []}],
+    [entry(regions=None)],
+    [entry(layout="linked")],
+    [entry(device={"name": "a", "source": "--mcu"}, verdict="fits", regions=[dict(REGION, used=-1)])],
+    [entry(extra=1)],
+    [entry(file=3)],
+    [entry(verdict="maybe")],
+    [entry(regions=[dict(REGION, overlap=-2)])],
+    [entry(regions=[dict(REGION, first="0x0")])],
+    [entry(failures=None)],
 ]
 
 
@@ -122,12 +159,13 @@ def load(path):
 
 
 def run_memfit(memfit, fixtures, arguments, failures):
+    """The document and the exit status; a run that fails to read its files is a failure."""
     run = subprocess.run([memfit, "--format=json"] + arguments, cwd=fixtures, capture_output=True, text=True,
                          check=False)
-    if run.returncode != 0:
+    if run.returncode not in (0, 1, 2) or "No such file" in run.stderr or "not recognized" in run.stderr:
         failures.append(f"{arguments}: exit status {run.returncode}: {run.stderr}")
-        return None
-    return json.loads(run.stdout)
+        return None, run.returncode
+    return json.loads(run.stdout), run.returncode
 
 
 def check_diffs(memfit, fixtures, schema):
@@ -136,7 +174,7 @@ def check_diffs(memfit, fixtures, schema):
                                                           "sections": []}]}, schema, schema):
         failures.append("the checker accepted a diff with a text change")
     for arguments in DIFF_RUNS:
-        document = run_memfit(memfit, fixtures, ["--diff"] + arguments, failures)
+        document, _ = run_memfit(memfit, fixtures, ["--diff"] + arguments, failures)
         if document is not None:
             failures += [f"--diff {arguments}: {p}" for p in validate(document, schema, schema) + diff_problems(document)]
     return failures
@@ -150,9 +188,10 @@ def main():
         if not validate(broken, schema, schema):
             failures.append(f"the checker accepted a broken document: {broken}")
     for arguments in RUNS:
-        document = run_memfit(memfit, fixtures, arguments, failures)
+        document, status = run_memfit(memfit, fixtures, arguments, failures)
         if document is None:
             continue
+        failures += [f"{arguments}: {p}" for p in status_problems(document, status)]
         if len(document) != sum(1 for a in arguments if os.path.isfile(os.path.join(fixtures, a))):
             failures.append(f"{arguments}: expected one object per file")
         failures += [f"{arguments}: {p}" for p in validate(document, schema, schema) + figure_problems(document)]

@@ -1,50 +1,65 @@
 #!/usr/bin/env python3
-"""Checks that every "$ memfit ..." example in README.md prints exactly the lines shown after it.
+"""Checks that every memfit command in README.md's console blocks prints exactly the lines shown
+after it, with the memfit under test.
 
 Usage: check_readme.py MEMFIT README
-The commands run in the README's folder, so the file names in them are those of the source tree.
+Each command runs in bash, standard error merged, in a scratch directory that links every entry
+of the README's folder and holds build/default/tool/memfit/memfit as a link to MEMFIT, so the
+commands read as they do after scripts/demo.
 """
 
 import os
-import shlex
+import re
+import shutil
 import subprocess
 import sys
+import tempfile
+
+PROGRAM = "build/default/tool/memfit/memfit"
 
 
-def examples(lines):
-    """Yields (arguments, expected lines) for each example inside a fenced block."""
-    in_block = False
-    current = None
-    for line in lines:
-        if line.startswith("```"):
-            if current:
-                yield current
-            current = None
-            in_block = not in_block
-        elif in_block and line.startswith("$ memfit"):
-            if current:
-                yield current
-            current = (shlex.split(line[2:])[1:], [])
-        elif in_block and line.startswith("$ "):
-            if current:
-                yield current
-            current = None
-        elif current is not None:
-            current[1].append(line)
+def examples(text):
+    """Yields (command, expected text) for each memfit command of a console block."""
+    for body in re.findall(r"^```console\n(.*?)^```", text, re.S | re.M):
+        current = None
+        for line in body.splitlines(keepends=True):
+            if line.startswith("$ "):
+                if current:
+                    yield current
+                current = [line[2:], ""] if line.startswith("$ " + PROGRAM + " ") else None
+            elif current is not None:
+                current[1] += line
+        if current:
+            yield current
+
+
+def scratch_tree(source, memfit):
+    scratch = tempfile.mkdtemp(prefix="memfit-readme-")
+    for entry in os.listdir(source):
+        if entry != "build":
+            os.symlink(os.path.join(source, entry), os.path.join(scratch, entry))
+    os.makedirs(os.path.join(scratch, os.path.dirname(PROGRAM)))
+    os.symlink(memfit, os.path.join(scratch, PROGRAM))
+    return scratch
 
 
 def main():
     memfit, readme = (os.path.abspath(a) for a in sys.argv[1:3])
     with open(readme, encoding="utf-8") as stream:
-        lines = stream.read().splitlines()
+        text = stream.read()
+    scratch = scratch_tree(os.path.dirname(readme), memfit)
     found = failures = 0
-    for arguments, expected in examples(lines):
-        found += 1
-        run = subprocess.run(["memfit"] + arguments, executable=memfit, cwd=os.path.dirname(readme),
-                             capture_output=True, text=True, check=False)
-        if run.stdout.splitlines() != expected:
-            failures += 1
-            print(f"memfit {' '.join(arguments)} prints:\n{run.stdout}{run.stderr}")
+    try:
+        for command, expected in examples(text):
+            found += 1
+            run = subprocess.run(["bash", "-c", command], cwd=scratch, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, check=False,
+                                 env=dict(os.environ, LC_ALL="C"))
+            if run.stdout != expected:
+                failures += 1
+                print(f"{command.strip()} prints:\n{run.stdout}")
+    finally:
+        shutil.rmtree(scratch)
     print(f"{found} examples, {failures} differ")
     return 1 if failures or found == 0 else 0
 

@@ -1,13 +1,20 @@
 // Size and percentage arguments, and the decoding of the AVR device-information note.
 #include "tool/memfit/device_limits.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr std::uint64_t size_limit = 0xffffffffU;
+constexpr std::uint64_t percent_limit = 1000;
+constexpr unsigned max_digits = 18;
+constexpr unsigned max_decimals = 6;
+constexpr unsigned max_share_decimals = 18;
+// Where the AVR memories end: flash in its 8 MiB window, SRAM and EEPROM in 64 KiB each.
+constexpr std::uint64_t flash_space = 0x800000;
+constexpr std::uint64_t data_space = 0x10000;
 constexpr std::uint32_t avr_note_type = 1;
 constexpr std::size_t note_header_bytes = 12;
 // Six size words, then the length of the offset table.
@@ -16,6 +23,19 @@ constexpr std::size_t descriptor_fixed_bytes = 28;
 std::uint32_t load_le32(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
          static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+unsigned __int128 power_of_ten(unsigned n) {
+  unsigned __int128 power = 1;
+  while (n-- > 0) power *= 10;
+  return power;
+}
+
+int digit_value(char c, int radix) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (radix == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (radix == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::uint64_t padded4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
@@ -42,6 +62,7 @@ std::optional<avr_device_note> decode_descriptor(std::span<const std::uint8_t> d
   if (desc.size() < descriptor_fixed_bytes) return std::nullopt;
   avr_device_note note;
   note.flash_size = load_le32(desc, 4);
+  note.ram_start = load_le32(desc, 8);
   note.ram_size = load_le32(desc, 12);
   note.eeprom_size = load_le32(desc, 20);
   note.name = descriptor_name(desc);
@@ -50,26 +71,97 @@ std::optional<avr_device_note> decode_descriptor(std::span<const std::uint8_t> d
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_size(const char* text) {
-  if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long digits = std::strtoull(text, &end, 10);
-  if (errno == ERANGE || digits == 0) return std::nullopt;
-  std::uint64_t scale = 1;
-  if (*end == 'K' || *end == 'k') scale = 1024;
-  if (*end == 'M' || *end == 'm') scale = 1024 * 1024;
-  if (scale != 1) ++end;
-  if (*end != '\0' || digits > size_limit / scale) return std::nullopt;
-  return digits * scale;
+std::optional<typed_number> parse_number(const char* text, const char** rest) {
+  if (text == nullptr) return std::nullopt;
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* p = hex ? text + 2 : text;
+  typed_number number;
+  unsigned digits = 0;
+  bool fraction = false;
+  for (;; ++p) {
+    if (!hex && !fraction && *p == '.' && digits > 0) {
+      fraction = true;
+      continue;
+    }
+    const int value = digit_value(*p, hex ? 16 : 10);
+    if (value < 0) break;
+    if (++digits > max_digits || (fraction && ++number.decimals > max_decimals)) return std::nullopt;
+    number.mantissa = number.mantissa * (hex ? 16 : 10) + static_cast<unsigned>(value);
+  }
+  // "5." and "0x" are slips, not numbers.
+  if (digits == 0 || (fraction && number.decimals == 0)) return std::nullopt;
+  if (rest != nullptr) *rest = p;
+  if (rest == nullptr && *p != '\0') return std::nullopt;
+  return number;
 }
 
-std::optional<double> parse_percent(const char* text) {
-  if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
-  char* end = nullptr;
-  const double value = std::strtod(text, &end);
-  if (*end != '\0' || !(value <= 1000.0)) return std::nullopt;
-  return value;
+std::optional<std::uint64_t> parse_size(const char* text) {
+  const char* rest = nullptr;
+  const std::optional<typed_number> number = parse_number(text, &rest);
+  if (!number) return std::nullopt;
+  std::uint64_t scale = 1;
+  if (*rest == 'K' || *rest == 'k') scale = 1024;
+  if (*rest == 'M' || *rest == 'm') scale = 1024 * 1024;
+  if (scale != 1) ++rest;
+  if (*rest != '\0') return std::nullopt;
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(number->mantissa) * scale;
+  const unsigned __int128 divisor = power_of_ten(number->decimals);
+  if (scaled % divisor != 0) return std::nullopt;
+  const unsigned __int128 bytes = scaled / divisor;
+  if (bytes == 0 || bytes > size_limit) return std::nullopt;
+  return static_cast<std::uint64_t>(bytes);
+}
+
+std::optional<typed_number> parse_percent(const char* text) {
+  const char* rest = nullptr;
+  const std::optional<typed_number> number = parse_number(text, &rest);
+  if (!number) return std::nullopt;
+  if (*rest == '%') ++rest;
+  if (*rest != '\0') return std::nullopt;
+  if (number->mantissa > percent_limit * power_of_ten(number->decimals)) return std::nullopt;
+  return number;
+}
+
+std::string number_text(typed_number number) {
+  while (number.decimals > 0 && number.mantissa % 10 == 0) {
+    number.mantissa /= 10;
+    --number.decimals;
+  }
+  std::string digits = std::to_string(number.mantissa);
+  if (number.decimals == 0) return digits;
+  if (digits.size() <= number.decimals) digits.insert(0, number.decimals + 1 - digits.size(), '0');
+  digits.insert(digits.size() - number.decimals, ".");
+  return digits;
+}
+
+bool share_above(std::uint64_t used, std::uint64_t size, typed_number percent) {
+  // used/size * 100 > mantissa / 10^decimals, with both sides multiplied out.
+  const unsigned __int128 left = static_cast<unsigned __int128>(used) * 100 * power_of_ten(percent.decimals);
+  const unsigned __int128 right = static_cast<unsigned __int128>(percent.mantissa) * size;
+  return left > right;
+}
+
+std::string share_text_above(std::uint64_t used, std::uint64_t size, typed_number percent) {
+  // The share cut short at `decimals` must be above the threshold; it is then shown rounded, as
+  // the table shows it, which can only be larger. Sizes fit 32 bits, so 18 decimals of any use
+  // that reaches here stay inside 128 bits, and a share above a 6-decimal threshold differs from
+  // it within 16 decimals.
+  unsigned decimals = 1;
+  for (; decimals < max_share_decimals; ++decimals) {
+    if (decimals < percent.decimals) continue;
+    const unsigned __int128 cut = static_cast<unsigned __int128>(used) * 100 * power_of_ten(decimals) / size;
+    const unsigned __int128 threshold =
+        static_cast<unsigned __int128>(percent.mantissa) * power_of_ten(decimals - percent.decimals);
+    if (cut > threshold) break;
+  }
+  const unsigned __int128 doubled = static_cast<unsigned __int128>(used) * 200 * power_of_ten(decimals) / size;
+  const unsigned __int128 shown = (doubled + 1) / 2;
+  std::string digits;
+  for (unsigned __int128 n = shown; n != 0 || digits.empty(); n /= 10)
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+  if (digits.size() <= decimals) digits.insert(0, decimals + 1 - digits.size(), '0');
+  digits.insert(digits.size() - decimals, ".");
+  return digits;
 }
 
 std::optional<avr_device_note> find_avr_device_note(std::span<const std::uint8_t> bytes) {
@@ -87,4 +179,18 @@ std::optional<avr_device_note> find_avr_device_note(std::span<const std::uint8_t
     offset = desc_at + padded4(desc_size);
   }
   return std::nullopt;
+}
+
+std::string implausible_note_reason(const avr_device_note& note) {
+  if (note.flash_size == 0) return "a flash size of 0";
+  if (note.flash_size > flash_space) return "a flash size of " + std::to_string(note.flash_size) + " bytes, above 8 MiB";
+  if (std::uint64_t{note.ram_start} + note.ram_size > data_space) {
+    char text[96];
+    std::snprintf(text, sizeof text, "an SRAM of %" PRIu32 " bytes from 0x%" PRIx32 ", past the end of the data space",
+                  note.ram_size, note.ram_start);
+    return text;
+  }
+  if (note.eeprom_size > data_space)
+    return "an EEPROM size of " + std::to_string(note.eeprom_size) + " bytes, above 64 KiB";
+  return {};
 }

@@ -34,18 +34,27 @@ bool parse_bytes(std::string_view text, std::uint64_t& value) {
   return error == std::errc{} && end == text.data() + text.size();
 }
 
+// The SRAM start is an address, so it is written in hex as the datasheets' memory maps show it.
+bool parse_address(std::string_view text, std::uint64_t& value) {
+  if (text.size() < 3 || text.substr(0, 2) != "0x") return false;
+  const auto [end, error] = std::from_chars(text.data() + 2, text.data() + text.size(), value, 16);
+  return error == std::errc{} && end == text.data() + text.size() && value < 0x10000;
+}
+
 // The reason a line is not an entry, or empty when `out` now holds it.
 std::string parse_entry(std::string_view line, device& out) {
   const std::vector<std::string_view> fields = split_fields(line);
-  if (fields.size() != 5) return "expected 5 tab-separated fields, found " + std::to_string(fields.size());
+  if (fields.size() != 6) return "expected 6 tab-separated fields, found " + std::to_string(fields.size());
   if (!is_device_name(fields[0])) return "name must be lower-case letters and digits";
   if (!parse_bytes(fields[1], out.flash)) return "flash is not a positive number of bytes";
   if (!parse_bytes(fields[2], out.ram)) return "sram is not a positive number of bytes";
-  if (!parse_bytes(fields[3], out.eeprom)) return "eeprom is not a positive number of bytes";
-  if (std::find(std::begin(known_families), std::end(known_families), fields[4]) == std::end(known_families))
+  if (!parse_address(fields[3], out.ram_start)) return "sram-start is not a hex address below 0x10000";
+  if (!parse_bytes(fields[4], out.eeprom)) return "eeprom is not a positive number of bytes";
+  if (std::find(std::begin(known_families), std::end(known_families), fields[5]) == std::end(known_families))
     return "unknown family";
+  if (out.ram_start + out.ram > 0x10000) return "sram runs past the end of the data space";
   out.name = fields[0];
-  out.family = fields[4];
+  out.family = fields[5];
   return {};
 }
 

@@ -12,6 +12,7 @@ struct device {
   std::uint64_t ram = 0;
   std::uint64_t eeprom = 0;
   std::string family;
+  std::uint64_t ram_start = 0;  // the data-space address of the first SRAM byte
 };
 
 /// What is wrong with one line of a table.

@@ -55,12 +55,14 @@ TEST(DeviceTable, FiguresLookLikeAvrMemories) {
 TEST(DeviceTable, SpotChecksAgainstDatasheets) {
   struct expected {
     const char* name;
-    std::uint64_t flash, ram, eeprom;
+    std::uint64_t flash, ram, eeprom, ram_start;
   };
   const expected cases[] = {
-      {"atmega328p", 32768, 2048, 1024}, {"attiny85", 8192, 512, 512},     {"atmega2560", 262144, 8192, 4096},
-      {"atmega32u4", 32768, 2560, 1024}, {"avr128da48", 131072, 16384, 512}, {"attiny13a", 1024, 64, 64},
-      {"atmega4809", 49152, 6144, 256},  {"attiny3217", 32768, 2048, 256},
+      {"atmega328p", 32768, 2048, 1024, 0x100}, {"attiny85", 8192, 512, 512, 0x60},
+      {"atmega2560", 262144, 8192, 4096, 0x200}, {"atmega32u4", 32768, 2560, 1024, 0x100},
+      {"avr128da48", 131072, 16384, 512, 0x4000}, {"attiny13a", 1024, 64, 64, 0x60},
+      {"atmega4809", 49152, 6144, 256, 0x2800},  {"attiny3217", 32768, 2048, 256, 0x3800},
+      {"atmega8", 8192, 1024, 512, 0x60},
   };
   for (const expected& c : cases) {
     const device* d = find_device(builtin_devices(), c.name);
@@ -68,6 +70,7 @@ TEST(DeviceTable, SpotChecksAgainstDatasheets) {
     EXPECT_EQ(d->flash, c.flash) << c.name;
     EXPECT_EQ(d->ram, c.ram) << c.name;
     EXPECT_EQ(d->eeprom, c.eeprom) << c.name;
+    EXPECT_EQ(d->ram_start, c.ram_start) << c.name;
   }
 }
 
@@ -77,17 +80,20 @@ TEST(DeviceTable, BadLinesAreReportedWithTheirNumbers) {
     const char* reason;
   };
   const bad_case cases[] = {
-      {"atmega8\t8192\t1024\t512", "expected 5 tab-separated fields, found 4"},
-      {"ATmega8\t8192\t1024\t512\tmegaAVR", "name must be lower-case letters and digits"},
-      {"atmega8\t8K\t1024\t512\tmegaAVR", "flash is not a positive number of bytes"},
-      {"atmega8\t8192\t0\t512\tmegaAVR", "sram is not a positive number of bytes"},
-      {"atmega8\t8192\t1024\t-512\tmegaAVR", "eeprom is not a positive number of bytes"},
-      {"atmega8\t8192\t1024\t512\tmega", "unknown family"},
-      {"attiny85\t8192\t512\t512\ttinyAVR", "second entry for attiny85"},
+      {"atmega8\t8192\t1024\t512\tmegaAVR", "expected 6 tab-separated fields, found 5"},
+      {"ATmega8\t8192\t1024\t0x60\t512\tmegaAVR", "name must be lower-case letters and digits"},
+      {"atmega8\t8K\t1024\t0x60\t512\tmegaAVR", "flash is not a positive number of bytes"},
+      {"atmega8\t8192\t0\t0x60\t512\tmegaAVR", "sram is not a positive number of bytes"},
+      {"atmega8\t8192\t1024\t96\t512\tmegaAVR", "sram-start is not a hex address below 0x10000"},
+      {"atmega8\t8192\t1024\t0x10000\t512\tmegaAVR", "sram-start is not a hex address below 0x10000"},
+      {"atmega8\t8192\t1024\t0x60\t-512\tmegaAVR", "eeprom is not a positive number of bytes"},
+      {"atmega8\t8192\t1024\t0x60\t512\tmega", "unknown family"},
+      {"atmega8\t8192\t1024\t0xfc01\t512\tmegaAVR", "sram runs past the end of the data space"},
+      {"attiny85\t8192\t512\t0x60\t512\ttinyAVR", "second entry for attiny85"},
   };
   for (const bad_case& c : cases) {
     std::vector<table_problem> problems;
-    const std::string text = std::string("# comment\nattiny85\t8192\t512\t512\ttinyAVR\n\n") + c.line + "\n";
+    const std::string text = std::string("# comment\nattiny85\t8192\t512\t0x60\t512\ttinyAVR\n\n") + c.line + "\n";
     const std::vector<device> devices = parse_device_table(text, problems);
     ASSERT_EQ(problems.size(), 1U) << c.line;
     EXPECT_EQ(problems[0].line, 4) << c.line;
@@ -101,8 +107,8 @@ TEST(DeviceTable, LookupIgnoresCaseAndSuggestsNearNames) {
   EXPECT_EQ(find_device(builtin_devices(), "atmega328q"), nullptr);
   std::vector<table_problem> problems;
   const std::vector<device> small = parse_device_table(
-      "attiny85\t8192\t512\t512\ttinyAVR\nattiny45\t4096\t256\t256\ttinyAVR\n"
-      "atmega8\t8192\t1024\t512\tmegaAVR\natmega88\t8192\t1024\t512\tmegaAVR\n",
+      "attiny85\t8192\t512\t0x60\t512\ttinyAVR\nattiny45\t4096\t256\t0x60\t256\ttinyAVR\n"
+      "atmega8\t8192\t1024\t0x60\t512\tmegaAVR\natmega88\t8192\t1024\t0x100\t512\tmegaAVR\n",
       problems);
   ASSERT_TRUE(problems.empty());
   // Distances from attiny58: attiny85 2 (two swapped digits), attiny45 2, atmega8 5, atmega88 5;

@@ -1,6 +1,7 @@
-// Sorting sections into memory regions, and finding the device note among them.
+// Placing sections and image bytes in memory regions, and finding the device note among them.
 #include "tool/memfit/measure.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/mox.h"
@@ -9,17 +10,17 @@ using namespace libmox;
 
 namespace {
 
-// Where the AVR ELF convention puts each memory in one address space.
-constexpr std::uint64_t ram_base = 0x800000;
-constexpr std::uint64_t eeprom_base = 0x810000;
-constexpr std::uint64_t fuse_base = 0x820000;
-constexpr std::uint64_t lock_base = 0x830000;
-constexpr std::uint64_t signature_base = 0x840000;
-constexpr std::uint64_t signature_end = 0x850000;
 // A note section is small; anything larger is not worth reading in search of one.
 constexpr std::uint64_t note_size_limit = 4096;
 
+/// Spans gathered while the sections are walked, settled into the regions at the end.
+using region_spans = std::array<std::vector<address_span>, region_count>;
+
 bool starts_with(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
+
+bool starts_with_any(const char* name, std::initializer_list<const char*> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [name](const char* prefix) { return starts_with(name, prefix); });
+}
 
 bool is_text_image(const mox* handle) {
   const mox_flavour flavour = handle->target->flavour;
@@ -27,19 +28,61 @@ bool is_text_image(const mox* handle) {
          flavour == MOX_FLAVOUR_TEKHEX;
 }
 
-void add_section(file_usage& usage, region_kind region, const mox_section* section) {
-  region_use& use = usage.regions[region];
-  use.present = true;
-  use.used += section->size;
-  use.sections.push_back({section->name, section->size});
+std::uint64_t region_end(region_kind region) {
+  return region + 1 < region_count ? region_bases[region + 1] : region_space_end;
 }
 
-void sort_by_address(file_usage& usage, const mox_section* section) {
+void add_section(file_usage& usage, region_kind region, const char* name, std::uint64_t bytes) {
+  region_use& use = usage.regions[region];
+  use.present = true;
+  use.used += bytes;
+  use.sections.push_back({name, bytes});
+}
+
+// Places [address, address + size) of the one address space, split where it crosses from one
+// region into the next; what lies past every region is kept apart.
+void place_bytes(file_usage& usage, region_spans& spans, std::uint64_t address, std::uint64_t size, const char* name) {
+  const std::uint64_t end = size > UINT64_MAX - address ? UINT64_MAX : address + size;
+  if (size == 0) {
+    if (const std::optional<region_kind> region = region_by_address(address)) add_section(usage, *region, name, 0);
+    return;
+  }
+  for (std::uint64_t at = address; at < end;) {
+    const std::optional<region_kind> region = region_by_address(at);
+    if (!region) {
+      usage.unplaced.push_back({at, end});
+      return;
+    }
+    const std::uint64_t piece_end = std::min(end, region_end(*region));
+    add_section(usage, *region, name, piece_end - at);
+    spans[*region].push_back({at - region_bases[*region], piece_end - region_bases[*region]});
+    at = piece_end;
+  }
+}
+
+void place_linked_section(file_usage& usage, region_spans& spans, const mox_section* section) {
   // .data's initial values are stored in flash at its load address, whatever its run address.
-  if ((section->flags & MOX_SEC_HAS_CONTENTS) != 0 && section->lma < ram_base)
-    add_section(usage, REGION_FLASH, section);
+  const bool loaded_in_flash = (section->flags & MOX_SEC_HAS_CONTENTS) != 0 && section->lma < region_bases[REGION_RAM];
+  if (loaded_in_flash) place_bytes(usage, spans, section->lma, section->size, section->name);
   const std::optional<region_kind> region = region_by_address(section->vma);
-  if (region && *region != REGION_FLASH) add_section(usage, *region, section);
+  if (region == REGION_FLASH) return;
+  place_bytes(usage, spans, section->vma, section->size, section->name);
+}
+
+// An .eep file holds EEPROM contents from address 0; bytes at the EEPROM's own addresses and
+// above still go where their addresses say.
+void place_image_section(file_usage& usage, region_spans& spans, const mox_section* section, bool eeprom_image) {
+  std::uint64_t address = section->vma;
+  std::uint64_t size = section->size;
+  if (eeprom_image && address < region_bases[REGION_RAM] && size != 0) {
+    const std::uint64_t piece = std::min(size, region_bases[REGION_RAM] - address);
+    add_section(usage, REGION_EEPROM, section->name, piece);
+    spans[REGION_EEPROM].push_back({address, address + piece});
+    address += piece;
+    size -= piece;
+    if (size == 0) return;
+  }
+  place_bytes(usage, spans, address, size, section->name);
 }
 
 // The library's section model carries no ELF section type, so a note is recognised by its
@@ -62,39 +105,104 @@ void read_note(mox* handle, mox_section* section, file_usage& usage) {
   mox_heap_free(contents);
 }
 
+// Only a relocatable object has common symbols of its own: a linked program has given them a
+// place in .bss already.
+bool add_common_symbols(mox* handle, file_usage& usage) {
+  if ((handle->flags & MOX_HAS_SYMBOLS) == 0 || (handle->flags & (MOX_EXECUTABLE | MOX_DYNAMIC)) != 0) return true;
+  std::uint64_t common_bytes = 0;
+  bool any = false;
+  const std::int64_t count = for_each_symbol(handle, [&](mox*, const mox_symbol* symbol) {
+    if (symbol == nullptr || symbol->section == nullptr || (symbol->section->flags & MOX_SEC_COMMON) == 0 ||
+        (symbol->flags & MOX_SYM_SECTION) != 0)
+      return;
+    any = true;
+    common_bytes += symbol->value;
+  });
+  if (count < 0) return false;
+  if (any) add_section(usage, REGION_RAM, "*COM*", common_bytes);
+  return true;
+}
+
+bool is_elf_without_avr(const mox* handle) {
+  return handle->target->flavour == MOX_FLAVOUR_ELF && mox_handle_architecture(handle) != MOX_ARCH_AVR;
+}
+
 }  // namespace
 
 std::optional<region_kind> region_by_address(std::uint64_t address) {
-  if (address < ram_base) return REGION_FLASH;
-  if (address < eeprom_base) return REGION_RAM;
-  if (address < fuse_base) return REGION_EEPROM;
-  if (address < lock_base) return REGION_FUSE;
-  if (address < signature_base) return REGION_LOCK;
-  if (address < signature_end) return REGION_SIGNATURE;
+  for (std::size_t region = region_count; region-- > 0;)
+    if (address >= region_bases[region]) {
+      if (address >= region_end(static_cast<region_kind>(region))) return std::nullopt;
+      return static_cast<region_kind>(region);
+    }
   return std::nullopt;
 }
 
-std::vector<region_kind> regions_by_name(const char* name) {
-  if (starts_with(name, ".data")) return {REGION_FLASH, REGION_RAM};
-  if (starts_with(name, ".text") || starts_with(name, ".progmem") || starts_with(name, ".rodata"))
-    return {REGION_FLASH};
-  if (starts_with(name, ".bss") || starts_with(name, ".noinit")) return {REGION_RAM};
+std::vector<region_kind> regions_by_name(const char* name, std::uint32_t flags) {
   if (starts_with(name, ".eeprom")) return {REGION_EEPROM};
-  return {};
+  if (starts_with(name, ".fuse")) return {REGION_FUSE};
+  if (starts_with(name, ".lock")) return {REGION_LOCK};
+  if (starts_with(name, ".signature")) return {REGION_SIGNATURE};
+  if (starts_with_any(name, {".bss", ".noinit"})) return {REGION_RAM};
+  if (starts_with_any(name, {".data", ".rodata"})) return {REGION_FLASH, REGION_RAM};
+  if (starts_with_any(name, {".text", ".vectors", ".init", ".fini", ".progmem", ".trampolines"})) return {REGION_FLASH};
+  if ((flags & MOX_SEC_CODE) != 0) return {REGION_FLASH};
+  // Other allocated sections go where their flags say: without contents they take RAM only,
+  // read-only contents stay in flash, writable ones are copied to RAM like .data.
+  if ((flags & MOX_SEC_HAS_CONTENTS) == 0) return {REGION_RAM};
+  if ((flags & MOX_SEC_READ_ONLY) != 0) return {REGION_FLASH};
+  return {REGION_FLASH, REGION_RAM};
 }
 
-void measure_handle(mox* handle, bool eeprom_image, file_usage& out) {
+void settle_spans(std::vector<address_span> spans, region_use& use) {
+  // A sweep over the starts and ends: depth is how many spans cover the bytes from one event to
+  // the next.
+  std::vector<std::pair<std::uint64_t, int>> events;
+  events.reserve(spans.size() * 2);
+  for (const address_span& span : spans) {
+    if (span.first >= span.end) continue;
+    events.emplace_back(span.first, 1);
+    events.emplace_back(span.end, -1);
+  }
+  std::sort(events.begin(), events.end());
+  use.used = 0;
+  use.spans.clear();
+  use.overlap = {};
+  int depth = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    depth += events[i].second;
+    if (i + 1 == events.size() || events[i + 1].first == events[i].first || depth == 0) continue;
+    const address_span piece{events[i].first, events[i + 1].first};
+    use.used += piece.end - piece.first;
+    if (!use.spans.empty() && use.spans.back().end == piece.first) {
+      use.spans.back().end = piece.end;
+    } else {
+      use.spans.push_back(piece);
+    }
+    if (depth < 2) continue;
+    if (use.overlap.bytes == 0) use.overlap.extent.first = piece.first;
+    use.overlap.bytes += piece.end - piece.first;
+    use.overlap.extent.end = piece.end;
+    use.overlap.most_writes = std::max(use.overlap.most_writes, static_cast<unsigned>(depth));
+  }
+}
+
+bool measure_handle(mox* handle, bool eeprom_image, file_usage& out) {
   const bool linked = (handle->flags & (MOX_EXECUTABLE | MOX_DYNAMIC)) != 0;
   out.layout = is_text_image(handle) ? LAYOUT_IMAGE : linked ? LAYOUT_ADDRESS : LAYOUT_NAMES;
+  if (is_elf_without_avr(handle)) out.foreign_target = handle->target->name;
+  region_spans spans;
   for_each_section(handle, [&](mox* h, mox_section* section) {
     if (out.note == std::nullopt && might_hold_note(section)) read_note(h, section, out);
     if ((section->flags & MOX_SEC_ALLOCATED) == 0) return;
-    if (out.layout == LAYOUT_IMAGE) {
-      add_section(out, eeprom_image ? REGION_EEPROM : REGION_FLASH, section);
-    } else if (out.layout == LAYOUT_ADDRESS) {
-      sort_by_address(out, section);
-    } else {
-      for (const region_kind region : regions_by_name(section->name)) add_section(out, region, section);
-    }
+    if (out.layout == LAYOUT_IMAGE) return place_image_section(out, spans, section, eeprom_image);
+    if (out.layout == LAYOUT_ADDRESS) return place_linked_section(out, spans, section);
+    for (const region_kind region : regions_by_name(section->name, section->flags))
+      add_section(out, region, section->name, section->size);
   });
+  if (out.layout != LAYOUT_NAMES) {
+    for (std::size_t region = 0; region < region_count; ++region) settle_spans(std::move(spans[region]), out.regions[region]);
+    return true;
+  }
+  return add_common_symbols(handle, out);
 }

@@ -1,4 +1,4 @@
-// How many bytes of each memory region a program, object or image uses, section by section.
+// How many bytes of each memory region a program, object or image uses, and at which addresses.
 #pragma once
 
 #include <array>
@@ -19,12 +19,23 @@ inline constexpr std::size_t region_count = 6;
 inline constexpr std::size_t sized_region_count = 3;
 inline constexpr std::array<const char*, region_count> region_names = {"flash",  "ram",  "eeprom",
                                                                        "fuse",   "lock", "signature"};
+/// Where each region starts in the one address space of AVR programs and images; a region ends
+/// where the next starts, the last at `region_space_end`.
+inline constexpr std::array<std::uint64_t, region_count> region_bases = {0x0,      0x800000, 0x810000,
+                                                                         0x820000, 0x830000, 0x840000};
+inline constexpr std::uint64_t region_space_end = 0x850000;
 
 /// How sections were sorted into regions.
 enum layout_kind : std::uint8_t {
   LAYOUT_ADDRESS,  // a linked program: by load and run address
   LAYOUT_NAMES,    // a relocatable object: no addresses yet, so by section name
-  LAYOUT_IMAGE,    // a hex or S-record image: every byte goes to one region
+  LAYOUT_IMAGE,    // a hex or S-record image: every byte by its address
+};
+
+/// Bytes [first, end) as the device sees them: relative to the region's base.
+struct address_span {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
 };
 
 struct section_use {
@@ -32,10 +43,19 @@ struct section_use {
   std::uint64_t bytes = 0;
 };
 
+/// The bytes that more than one section or record wrote.
+struct overlap_use {
+  std::uint64_t bytes = 0;  // distinct addresses written more than once
+  unsigned most_writes = 0;
+  address_span extent;
+};
+
 struct region_use {
-  std::uint64_t used = 0;
-  bool present = false;  // some section falls in the region, even an empty one
+  std::uint64_t used = 0;  // distinct bytes by address; the sum of the sections without addresses
+  bool present = false;    // some section falls in the region, even an empty one
   std::vector<section_use> sections;
+  std::vector<address_span> spans;  // the merged addresses in use, in order; empty without addresses
+  overlap_use overlap;
 };
 
 struct file_usage {
@@ -43,15 +63,22 @@ struct file_usage {
   layout_kind layout = LAYOUT_ADDRESS;
   std::array<region_use, region_count> regions;
   std::optional<avr_device_note> note;
+  std::vector<address_span> unplaced;  // absolute addresses past every region
+  std::string foreign_target;          // the target of a file that is not for an AVR
 };
 
 /// The region a section of a linked program belongs to by its run address, if any.
 [[nodiscard]] std::optional<region_kind> region_by_address(std::uint64_t address);
 
-/// The regions a section of an object counts to by its name: .data counts twice, its initial
-/// values in flash and the variables in RAM.
-[[nodiscard]] std::vector<region_kind> regions_by_name(const char* name);
+/// The regions a section of an object counts to by its name and flags, as the AVR linker
+/// scripts would place it: .data and .rodata count twice, their initial values in flash and the
+/// variables in RAM.
+[[nodiscard]] std::vector<region_kind> regions_by_name(const char* name, std::uint32_t flags);
 
-/// Sorts a recognised handle's sections into regions and reads its device note. An image counts
-/// to EEPROM instead of flash when `eeprom_image` is set.
-void measure_handle(libmox::mox* handle, bool eeprom_image, file_usage& out);
+/// Merges `spans` (in any order) into `use`: its used bytes, its merged spans and what overlaps.
+void settle_spans(std::vector<address_span> spans, region_use& use);
+
+/// Sorts a recognised handle's sections into regions and reads its device note. An image's bytes
+/// below RAM count to EEPROM instead of flash when `eeprom_image` is set. False, with the
+/// library's error set, when the common symbols of an object cannot be read.
+[[nodiscard]] bool measure_handle(libmox::mox* handle, bool eeprom_image, file_usage& out);

@@ -62,26 +62,77 @@ TEST(RegionByAddress, FollowsTheAvrAddressSpace) {
   for (const address_case& c : cases) EXPECT_EQ(region_by_address(c.address), c.expected) << std::hex << c.address;
 }
 
-TEST(RegionsByName, CountsDataTwiceAndIgnoresTheRest) {
+TEST(RegionsByName, FollowsTheAvrLinkerScripts) {
+  constexpr mox_section_flags code = loaded | MOX_SEC_CODE | MOX_SEC_READ_ONLY;
+  constexpr mox_section_flags data = loaded | MOX_SEC_DATA;
+  constexpr mox_section_flags rodata = loaded | MOX_SEC_READ_ONLY | MOX_SEC_DATA;
+  constexpr mox_section_flags zeroed = MOX_SEC_ALLOCATED;
   struct name_case {
     const char* name;
+    mox_section_flags flags;
     std::vector<region_kind> expected;
   };
   const name_case cases[] = {
-      {".text", {REGION_FLASH}},
-      {".text.main", {REGION_FLASH}},
-      {".progmem.data", {REGION_FLASH}},
-      {".rodata.table", {REGION_FLASH}},
-      {".data", {REGION_FLASH, REGION_RAM}},
-      {".data.level", {REGION_FLASH, REGION_RAM}},
-      {".bss.flag", {REGION_RAM}},
-      {".noinit", {REGION_RAM}},
-      {".eeprom", {REGION_EEPROM}},
-      {".comment", {}},
-      {"text", {}},
-      {".debug_info", {}},
+      {".text", code, {REGION_FLASH}},
+      {".text.main", code, {REGION_FLASH}},
+      {".vectors", code, {REGION_FLASH}},
+      {".init0", code, {REGION_FLASH}},
+      {".init9", code, {REGION_FLASH}},
+      {".fini0", code, {REGION_FLASH}},
+      {".trampolines", code, {REGION_FLASH}},
+      {".progmem.data", rodata, {REGION_FLASH}},
+      {".progmem.gcc_sw_table", rodata, {REGION_FLASH}},
+      {".rodata.table", rodata, {REGION_FLASH, REGION_RAM}},
+      {".data", data, {REGION_FLASH, REGION_RAM}},
+      {".data.level", data, {REGION_FLASH, REGION_RAM}},
+      {".bss.flag", zeroed, {REGION_RAM}},
+      {".noinit", zeroed, {REGION_RAM}},
+      {".eeprom", data, {REGION_EEPROM}},
+      {".fuse", data, {REGION_FUSE}},
+      {".lock", data, {REGION_LOCK}},
+      {".signature", data, {REGION_SIGNATURE}},
+      {".mycode", code, {REGION_FLASH}},       // code under any name
+      {".mytable", rodata, {REGION_FLASH}},    // read-only contents stay in flash
+      {".myvars", data, {REGION_FLASH, REGION_RAM}},
+      {".mybuffer", zeroed, {REGION_RAM}},
   };
-  for (const name_case& c : cases) EXPECT_EQ(regions_by_name(c.name), c.expected) << c.name;
+  for (const name_case& c : cases) EXPECT_EQ(regions_by_name(c.name, c.flags), c.expected) << c.name;
+}
+
+TEST(SettleSpans, CountsEachAddressOnce) {
+  struct span_case {
+    const char* what;
+    std::vector<address_span> spans;
+    std::uint64_t used;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    std::uint64_t overlap_bytes;
+    unsigned most_writes;
+    address_span overlap_extent;
+  };
+  const span_case cases[] = {
+      {"none", {}, 0, {}, 0, 0, {}},
+      {"apart, out of order", {{20, 30}, {0, 10}}, 20, {{0, 10}, {20, 30}}, 0, 0, {}},
+      {"touching", {{0, 10}, {10, 12}}, 12, {{0, 12}}, 0, 0, {}},
+      {"a bootloader's version record", {{0x7e00, 0x8000}, {0x7ffe, 0x8014}}, 0x214, {{0x7e00, 0x8014}}, 2, 2,
+       {0x7ffe, 0x8000}},
+      {"three deep", {{0, 8}, {2, 6}, {4, 5}}, 8, {{0, 8}}, 4, 3, {2, 6}},
+      {"the same twice", {{4, 8}, {4, 8}}, 4, {{4, 8}}, 4, 2, {4, 8}},
+      {"empty spans", {{5, 5}, {9, 3}}, 0, {}, 0, 0, {}},
+  };
+  for (const span_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    region_use use;
+    settle_spans(c.spans, use);
+    EXPECT_EQ(use.used, c.used);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (const address_span& span : use.spans) merged.emplace_back(span.first, span.end);
+    EXPECT_EQ(merged, c.merged);
+    EXPECT_EQ(use.overlap.bytes, c.overlap_bytes);
+    EXPECT_EQ(use.overlap.most_writes, c.most_writes);
+    if (c.overlap_bytes == 0) continue;
+    EXPECT_EQ(use.overlap.extent.first, c.overlap_extent.first);
+    EXPECT_EQ(use.overlap.extent.end, c.overlap_extent.end);
+  }
 }
 
 TEST(MeasureHandle, LinkedProgramsGoByAddress) {
@@ -96,7 +147,7 @@ TEST(MeasureHandle, LinkedProgramsGoByAddress) {
                                          {".comment", MOX_SEC_HAS_CONTENTS, 0, 0, 20}});
   ASSERT_TRUE(handle);
   file_usage usage;
-  measure_handle(handle.get(), false, usage);
+  ASSERT_TRUE(measure_handle(handle.get(), false, usage));
   EXPECT_EQ(usage.layout, LAYOUT_ADDRESS);
   EXPECT_EQ(usage.regions[REGION_FLASH].used, 14U);
   EXPECT_EQ(names_of(usage.regions[REGION_FLASH]), (std::vector<std::string>{".text", ".data"}));
@@ -109,24 +160,51 @@ TEST(MeasureHandle, LinkedProgramsGoByAddress) {
   EXPECT_FALSE(usage.note.has_value());
 }
 
-TEST(MeasureHandle, ImagesCountToFlashOrEeprom) {
+TEST(MeasureHandle, ImagesGoByTheAddressOfEachByte) {
+  // 16 bytes at 0, 4 at 0x810000 (EEPROM), 2 that cross from the end of EEPROM into the fuses,
+  // and 3 past every region.
   for (const char* target : {"ihex", "srec"}) {
     for (const bool eeprom_image : {false, true}) {
       SCOPED_TRACE(std::string(target) + (eeprom_image ? " as eeprom" : " as flash"));
-      const handle_ptr handle = handle_with(
-          target, MOX_NO_FLAGS, {{".sec1", loaded, 0, 0, 16}, {".sec2", loaded, 0x810000, 0x810000, 4}});
+      const handle_ptr handle = handle_with(target, MOX_NO_FLAGS,
+                                            {{".sec1", loaded, 0, 0, 16},
+                                             {".sec2", loaded, 0x810000, 0x810000, 4},
+                                             {".sec3", loaded, 0x81ffff, 0x81ffff, 2},
+                                             {".sec4", loaded, 0x850000, 0x850000, 3}});
       ASSERT_TRUE(handle);
       file_usage usage;
-      measure_handle(handle.get(), eeprom_image, usage);
+      ASSERT_TRUE(measure_handle(handle.get(), eeprom_image, usage));
       EXPECT_EQ(usage.layout, LAYOUT_IMAGE);
-      const region_kind counted = eeprom_image ? REGION_EEPROM : REGION_FLASH;
-      const region_kind other = eeprom_image ? REGION_FLASH : REGION_EEPROM;
-      EXPECT_EQ(usage.regions[counted].used, 20U);
-      EXPECT_EQ(names_of(usage.regions[counted]), (std::vector<std::string>{".sec1", ".sec2"}));
-      EXPECT_EQ(usage.regions[other].used, 0U);
+      // An .eep file's bytes from 0 are EEPROM bytes from 0, where .sec2 lies too.
+      EXPECT_EQ(usage.regions[REGION_FLASH].used, eeprom_image ? 0U : 16U);
+      EXPECT_EQ(usage.regions[REGION_EEPROM].used, eeprom_image ? 17U : 5U);
+      EXPECT_EQ(usage.regions[REGION_EEPROM].overlap.bytes, eeprom_image ? 4U : 0U);
+      EXPECT_EQ(names_of(usage.regions[REGION_EEPROM]),
+                eeprom_image ? (std::vector<std::string>{".sec1", ".sec2", ".sec3"})
+                             : (std::vector<std::string>{".sec2", ".sec3"}));
+      EXPECT_EQ(usage.regions[REGION_FUSE].used, 1U);
       EXPECT_EQ(usage.regions[REGION_RAM].used, 0U);
+      ASSERT_EQ(usage.unplaced.size(), 1U);
+      EXPECT_EQ(usage.unplaced[0].first, 0x850000U);
+      EXPECT_EQ(usage.unplaced[0].end, 0x850003U);
     }
   }
+}
+
+TEST(MeasureHandle, ObjectsGoByNameWithCommonSymbolsInRam) {
+  const handle_ptr handle = handle_with("elf32-avr", MOX_NO_FLAGS,
+                                        {{".vectors", loaded | MOX_SEC_CODE, 0, 0, 104},
+                                         {".init0", loaded | MOX_SEC_CODE, 0, 0, 4},
+                                         {".data", loaded, 0, 0, 2},
+                                         {".bss", MOX_SEC_ALLOCATED, 0, 0, 3},
+                                         {".comment", MOX_SEC_HAS_CONTENTS, 0, 0, 20}});
+  ASSERT_TRUE(handle);
+  file_usage usage;
+  ASSERT_TRUE(measure_handle(handle.get(), false, usage));
+  EXPECT_EQ(usage.layout, LAYOUT_NAMES);
+  EXPECT_EQ(usage.regions[REGION_FLASH].used, 110U);
+  EXPECT_EQ(usage.regions[REGION_RAM].used, 5U);
+  EXPECT_TRUE(usage.regions[REGION_FLASH].spans.empty());
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // The memfit program: options, the walk over files and archive members, and the exit status.
 #include "tool/memfit/memfit.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <new>
 #include <string>
 
 #include "lib/mox.h"
@@ -26,13 +33,18 @@ enum option_code : int {
   OPTION_MCU,
   OPTION_FORMAT,
   OPTION_FAIL_ABOVE,
+  OPTION_WARN_ABOVE,
 };
 
 struct memfit_run {
   memfit_settings settings;
   int exit_status = 0;
-  std::vector<file_usage> usages;
+  std::size_t reported = 0;          // files and members reported so far
+  std::vector<file_usage> compared;  // --diff keeps its two sides until both are read
+  bool foreign_warned = false;       // the warning about a file that is not for an AVR, once a file
 };
+
+void raise_status(memfit_run& run, int status) { run.exit_status = std::max(run.exit_status, status); }
 
 void print_memfit_usage(std::FILE* stream, int status) {
   std::fprintf(stream, "Usage: %s [option(s)] file(s)\n", program_name);
@@ -46,7 +58,8 @@ void print_memfit_usage(std::FILE* stream, int status) {
                "  --eeprom-image          Count hex and S-record images as EEPROM, not flash\n"
                "  --format={human|json}   Select the report (default is human)\n"
                "  --diff                  Compare two files, old then new\n"
-               "  --fail-above=PERCENT    Exit with status 1 when a region is above PERCENT\n"
+               "  --fail-above=PERCENT    Exit with status 1 when a region is above PERCENT (default 100)\n"
+               "  --warn-above=PERCENT    Warn when a region is above PERCENT\n"
                "  -h  --help              Display this information\n"
                "  -V  --version           Display the program's version\n");
   std::exit(status);
@@ -77,6 +90,10 @@ void select_mcu(memfit_settings& settings, const char* name) {
 void select_size(memfit_settings& settings, region_kind region, const char* option, const char* text) {
   settings.sizes[region] = parse_size(text);
   if (!settings.sizes[region]) fail_usage("%s: bad size '%s' (bytes, with an optional K or M suffix)", option, text);
+  // A size past the region's window of the address space cannot be a device's.
+  const std::uint64_t window = region == REGION_FLASH ? region_bases[REGION_RAM] : region_bases[REGION_EEPROM] - region_bases[REGION_RAM];
+  if (*settings.sizes[region] > window)
+    fail_usage("%s: %s is larger than the %s address space (%" PRIu64 " bytes)", option, text, region_names[region], window);
 }
 
 void apply_option(memfit_settings& settings, int option, int& help, int& version) {
@@ -99,6 +116,10 @@ void apply_option(memfit_settings& settings, int option, int& help, int& version
     case OPTION_FAIL_ABOVE:
       settings.fail_above = parse_percent(opt_argument);
       if (!settings.fail_above) fail_usage("--fail-above: bad percentage '%s'", opt_argument);
+      return;
+    case OPTION_WARN_ABOVE:
+      settings.warn_above = parse_percent(opt_argument);
+      if (!settings.warn_above) fail_usage("--warn-above: bad percentage '%s'", opt_argument);
       return;
     case 'h':
       help = 1;
@@ -125,6 +146,7 @@ memfit_settings scan_all_options(int argc, char** argv) {
       {"mcu", REQUIRED_ARGUMENT, nullptr, OPTION_MCU},
       {"ram", REQUIRED_ARGUMENT, nullptr, OPTION_RAM},
       {"version", NO_ARGUMENT, &version, 1},
+      {"warn-above", REQUIRED_ARGUMENT, nullptr, OPTION_WARN_ABOVE},
       {nullptr, NO_ARGUMENT, nullptr, 0},
   };
   for (;;) {
@@ -139,6 +161,65 @@ memfit_settings scan_all_options(int argc, char** argv) {
   return settings;
 }
 
+bool same_name(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Figures read from a file are believed only when they can describe a device; the warnings name
+// the file so that a CI log says which one.
+void check_inputs(memfit_run& run, file_usage& usage) {
+  const std::string file = shown_text(usage.file);
+  if (!usage.foreign_target.empty() && !run.foreign_warned) {
+    tool_warning("%s: not an AVR file (%s); its sections are placed as if it were one", file.c_str(),
+                 usage.foreign_target.c_str());
+    run.foreign_warned = true;
+  }
+  if (!usage.note) return;
+  const std::string reason = implausible_note_reason(*usage.note);
+  if (!reason.empty()) {
+    tool_warning("%s: device note ignored: it gives %s", file.c_str(), reason.c_str());
+    usage.note.reset();
+    return;
+  }
+  const avr_device_note& note = *usage.note;
+  const memfit_settings& settings = run.settings;
+  if (settings.mcu != nullptr && !note.name.empty() && !same_name(settings.mcu->name, note.name))
+    tool_warning("%s: --mcu %s differs from the device named in the file (%s); using %s", file.c_str(),
+                 settings.mcu->name.c_str(), shown_text(note.name).c_str(), settings.mcu->name.c_str());
+  const std::array<std::uint32_t, sized_region_count> noted = {note.flash_size, note.ram_size, note.eeprom_size};
+  for (std::size_t region = 0; region < sized_region_count; ++region) {
+    if (!settings.sizes[region] || noted[region] == 0 || *settings.sizes[region] == noted[region]) continue;
+    tool_warning("%s: --%s %" PRIu64 " differs from the device note's %" PRIu32 "; using %" PRIu64, file.c_str(),
+                 region_names[region], *settings.sizes[region], noted[region], *settings.sizes[region]);
+  }
+}
+
+// Reports one file as soon as it is measured, so nothing is kept from one file to the next.
+void report_usage(memfit_run& run, file_usage& usage) {
+  check_inputs(run, usage);
+  const device_limits limits = resolve_limits(run.settings, usage);
+  const verdict judged = judge(usage, limits, run.settings);
+  if (run.settings.diff) {
+    run.compared.push_back(std::move(usage));
+  } else if (run.settings.json) {
+    std::cout << (run.reported == 0 ? "[\n" : ",\n");
+    print_json_file(std::cout, usage, limits, judged);
+  } else {
+    print_human(std::cout, usage, limits, judged, run.reported == 0, run.settings.eeprom_image);
+  }
+  ++run.reported;
+  const std::string file = shown_text(run.settings.diff ? run.compared.back().file : usage.file);
+  for (const std::string& warning : judged.warnings) tool_warning("%s: warning: %s", file.c_str(), warning.c_str());
+  for (const std::string& failure : judged.failures) tool_warning("%s: %s", file.c_str(), failure.c_str());
+  if (!judged.failures.empty()) raise_status(run, exit_above);
+  if (!judged.no_limits) return;
+  // A gate that passes because no limits were found would hide a wrong build set-up.
+  tool_warning("%s: no device limits to check against; give --mcu, or --flash, --ram and --eeprom", file.c_str());
+  raise_status(run, exit_trouble);
+}
+
 void measure_object(memfit_run& run, mox* handle, const std::string& shown_name) {
   const char** matching = nullptr;
   if (!mox_recognise_listing(handle, MOX_FORMAT_OBJECT, &matching)) {
@@ -148,35 +229,61 @@ void measure_object(memfit_run& run, mox* handle, const std::string& shown_name)
     } else if (matching != nullptr) {
       mox_heap_free(static_cast<void*>(matching));
     }
-    run.exit_status = exit_trouble;
+    raise_status(run, exit_trouble);
     return;
   }
   file_usage usage;
   usage.file = shown_name;
-  measure_handle(handle, run.settings.eeprom_image, usage);
-  run.usages.push_back(std::move(usage));
+  if (!measure_handle(handle, run.settings.eeprom_image, usage)) {
+    tool_library_warning(shown_name.c_str());
+    raise_status(run, exit_trouble);
+    return;
+  }
+  report_usage(run, usage);
 }
 
 void measure_archive(memfit_run& run, mox* archive) {
-  const bool walked = for_each_archive_member(archive, [&run, archive](mox* member) {
+  std::size_t members = 0;
+  const bool walked = for_each_archive_member(archive, [&run, archive, &members](mox* member) {
+    ++members;
     measure_object(run, member, std::string(archive->file_name) + "(" + member->file_name + ")");
   });
-  if (walked) return;
-  tool_library_warning(archive->file_name);
-  run.exit_status = exit_trouble;
+  if (!walked) {
+    tool_library_warning(archive->file_name);
+    raise_status(run, exit_trouble);
+    return;
+  }
+  if (members != 0) return;
+  tool_warning("%s: archive has no members", shown_text(archive->file_name).c_str());
+  raise_status(run, exit_trouble);
+}
+
+// Directories and empty files are named as plainly as a file in no known format.
+bool check_memfit_input(const char* path) {
+  struct stat info {};
+  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+    tool_warning("%s: is a directory", shown_text(path).c_str());
+    return false;
+  }
+  if (stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+    tool_warning("%s: file is empty", shown_text(path).c_str());
+    return false;
+  }
+  return check_input_file(path) >= 1;
 }
 
 void measure_file(memfit_run& run, const char* path) {
-  if (check_input_file(path) < 1) {
-    run.exit_status = exit_trouble;
+  if (!check_memfit_input(path)) {
+    raise_status(run, exit_trouble);
     return;
   }
   mox* file = mox_open_read(path, nullptr);
   if (file == nullptr) {
     tool_library_warning(path);
-    run.exit_status = exit_trouble;
+    raise_status(run, exit_trouble);
     return;
   }
+  run.foreign_warned = false;
   if (mox_recognise(file, MOX_FORMAT_ARCHIVE)) {
     measure_archive(run, file);
   } else {
@@ -184,47 +291,53 @@ void measure_file(memfit_run& run, const char* path) {
   }
   if (!mox_close(file)) {
     tool_library_warning(path);
-    run.exit_status = exit_trouble;
+    raise_status(run, exit_trouble);
   }
 }
 
-void report_run(memfit_run& run) {
-  std::vector<device_limits> limits;
-  for (const file_usage& usage : run.usages) limits.push_back(resolve_limits(run.settings, usage));
-  if (run.settings.diff && run.settings.json) {
-    print_json_diff(run.usages[0], run.usages[1]);
-  } else if (run.settings.diff) {
-    print_diff(run.usages[0], run.usages[1]);
-  } else if (run.settings.json) {
-    print_json(run.usages, limits);
-  } else {
-    for (std::size_t i = 0; i < run.usages.size(); ++i)
-      print_human(run.usages[i], limits[i], i == 0, run.settings.eeprom_image);
+void finish_run(memfit_run& run) {
+  if (run.settings.diff) {
+    if (run.compared.size() != 2) {
+      // Archives have several members and cannot be set against each other as one program.
+      if (run.compared.size() > 2) tool_warning("--diff compares two programs or objects, not archives");
+      raise_status(run, exit_trouble);
+      return;
+    }
+    if (run.settings.json) {
+      print_json_diff(std::cout, run.compared[0], run.compared[1]);
+    } else {
+      print_diff(std::cout, run.compared[0], run.compared[1]);
+    }
+    return;
   }
-  if (!run.settings.fail_above) return;
-  bool above = false;
-  for (std::size_t i = 0; i < run.usages.size(); ++i)
-    above = report_regions_above(run.usages[i], limits[i], *run.settings.fail_above) || above;
-  if (above && run.exit_status == 0) run.exit_status = exit_above;
+  // A JSON reader is owed a document even when no file could be read.
+  if (run.settings.json) std::cout << (run.reported == 0 ? "[]\n" : "\n]\n");
 }
 
-}  // namespace
-
-int memfit_main(int argc, char** argv) {
-  char** expanded_arguments = tool_start_up(&argc, &argv, "memfit");
+int run_memfit(int argc, char** argv) {
   memfit_run run;
   run.settings = scan_all_options(argc, argv);
   const int operands = argc - opt_index;
   if (operands == 0) fail_usage("no input files");
   if (run.settings.diff && operands != 2) fail_usage("--diff needs two files, old and new");
   for (int i = opt_index; i < argc; ++i) measure_file(run, argv[i]);
-  if (run.settings.diff && run.usages.size() != 2) {
-    // Archives have several members and cannot be set against each other as one program.
-    if (run.exit_status == 0) tool_warning("--diff compares two programs or objects, not archives");
-    run.exit_status = exit_trouble;
-  } else if (!run.usages.empty()) {
-    report_run(run);
+  finish_run(run);
+  return run.exit_status;
+}
+
+}  // namespace
+
+int memfit_main(int argc, char** argv) {
+  char** expanded_arguments = tool_start_up(&argc, &argv, "memfit");
+  int status = exit_trouble;
+  try {
+    status = run_memfit(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The containers of the report are the only things that allocate; running out is a file too
+    // large to measure, not a crash.
+    tool_warning("memory exhausted");
+    status = exit_trouble;
   }
   if (expanded_arguments != nullptr) free_arguments(expanded_arguments);
-  return run.exit_status;
+  return status;
 }

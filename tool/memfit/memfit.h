@@ -1,6 +1,7 @@
 // The memfit program: options, the walk over files and archive members, and the exit status.
 #pragma once
 
-/// Exit statuses: 0 when everything fits, 1 when --fail-above found a region above its limit,
-/// 2 when a file could not be read or the command line is wrong.
+/// Exit statuses: 0 when everything fits, 1 when a region is over its size (or above
+/// --fail-above) or bytes lie outside their region, 2 when a file could not be read, has no
+/// device limits to check against, or the command line is wrong.
 [[nodiscard]] int memfit_main(int argc, char** argv);

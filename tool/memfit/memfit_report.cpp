@@ -1,44 +1,52 @@
-// The limits that apply to a file, and the human, JSON and comparison reports.
+// The limits that apply to a file, the verdict on it, and the human, JSON and comparison reports.
 #include "tool/memfit/memfit_report.h"
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
-
-#include "tool/tool_support.h"
 
 namespace {
 
 constexpr std::size_t bar_width = 20;
+constexpr typed_number whole_device{100, 0};
 
-std::string percent_text(std::uint64_t used, std::uint64_t size) {
-  const std::uint64_t tenths = tenths_of_percent(used, size);
-  char text[32];
-  std::snprintf(text, sizeof text, "%" PRIu64 ".%" PRIu64, tenths / 10, tenths % 10);
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string formatted(const char* format, ...) {
+  char text[256];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
   return text;
 }
 
+std::string percent_text(std::uint64_t used, std::uint64_t size) {
+  const std::uint64_t tenths = tenths_of_percent(used, size);
+  return formatted("%" PRIu64 ".%" PRIu64, tenths / 10, tenths % 10);
+}
+
 std::string change_text(std::uint64_t old_value, std::uint64_t new_value) {
-  char text[32];
-  if (new_value > old_value) {
-    std::snprintf(text, sizeof text, "+%" PRIu64, new_value - old_value);
-  } else if (new_value < old_value) {
-    std::snprintf(text, sizeof text, "-%" PRIu64, old_value - new_value);
-  } else {
-    return "0";
-  }
-  return text;
+  if (new_value > old_value) return formatted("+%" PRIu64, new_value - old_value);
+  if (new_value < old_value) return formatted("-%" PRIu64, old_value - new_value);
+  return "0";
+}
+
+// Addresses as the device sees them: at least four hex digits, as datasheets write them.
+std::string span_text(address_span span) {
+  return formatted("0x%04" PRIx64 "-0x%04" PRIx64, span.first, span.end - 1);
 }
 
 std::string device_text(const device_limits& limits) {
   if (limits.source.empty()) return "no device limits";
   if (limits.name.empty()) return "limits from " + limits.source;
-  return limits.name + " (" + limits.source + ")";
+  return shown_text(limits.name) + " (" + limits.source + ")";
 }
 
 const char* layout_text(layout_kind layout, bool eeprom_image) {
   if (layout == LAYOUT_NAMES) return "; regions by section name (not linked)";
-  if (layout == LAYOUT_IMAGE) return eeprom_image ? "; image counted as eeprom" : "; image counted as flash";
+  if (layout == LAYOUT_IMAGE && eeprom_image) return "; image from address 0 counted as eeprom";
   return "";
 }
 
@@ -47,17 +55,131 @@ std::optional<std::uint64_t> limit_of(const device_limits& limits, region_kind r
   return limits.sizes[region];
 }
 
-void print_region_row(const file_usage& usage, const device_limits& limits, region_kind region) {
+// The part of `spans` inside [low, high): its byte count and its extent.
+struct clipped_spans {
+  std::uint64_t bytes = 0;
+  address_span extent;
+};
+
+clipped_spans clip(const std::vector<address_span>& spans, std::uint64_t low, std::uint64_t high) {
+  clipped_spans clipped;
+  for (const address_span& span : spans) {
+    const std::uint64_t first = std::max(span.first, low), end = std::min(span.end, high);
+    if (first >= end) continue;
+    if (clipped.bytes == 0) clipped.extent.first = first;
+    clipped.bytes += end - first;
+    clipped.extent.end = end;
+  }
+  return clipped;
+}
+
+std::string bytes_text(std::uint64_t bytes) { return formatted("%" PRIu64 " byte%s", bytes, bytes == 1 ? "" : "s"); }
+
+// Bytes outside the part of its region that the device has: past the end of flash or EEPROM,
+// below or past SRAM.
+void judge_placement(const file_usage& usage, const device_limits& limits, region_kind region, verdict& out) {
+  const std::optional<std::uint64_t> size = limit_of(limits, region);
+  if (!size) return;
+  const std::vector<address_span>& spans = usage.regions[region].spans;
+  const std::uint64_t start = region == REGION_RAM ? limits.ram_start.value_or(0) : 0;
+  // Without the SRAM start only the size is known, not where the device's SRAM lies.
+  if (region == REGION_RAM && !limits.ram_start) return;
+  const clipped_spans below = clip(spans, 0, start);
+  if (below.bytes != 0)
+    out.failures.push_back(std::string(region_names[region]) + ": " + bytes_text(below.bytes) +
+                           " below the start at " + span_text(below.extent));
+  const clipped_spans past = clip(spans, start + *size, UINT64_MAX);
+  if (past.bytes != 0)
+    out.failures.push_back(std::string(region_names[region]) + ": " + bytes_text(past.bytes) +
+                           " past the end at " + span_text(past.extent));
+}
+
+void judge_share(const file_usage& usage, const device_limits& limits, region_kind region,
+                 const memfit_settings& settings, verdict& out) {
+  const std::optional<std::uint64_t> size = limit_of(limits, region);
+  if (!size) return;
+  const std::uint64_t used = usage.regions[region].used;
+  const std::string name = region_names[region];
+  if (share_above(used, *size, whole_device)) {
+    out.failures.push_back(name + ": over by " + bytes_text(used - *size) + " (" +
+                           share_text_above(used, *size, whole_device) + " %)");
+    return;
+  }
+  const auto above = [&](const typed_number& percent) {
+    return name + " use " + share_text_above(used, *size, percent) + "% is above " + number_text(percent) + "%";
+  };
+  if (settings.fail_above && share_above(used, *size, *settings.fail_above)) {
+    out.failures.push_back(above(*settings.fail_above));
+    return;
+  }
+  if (settings.warn_above && share_above(used, *size, *settings.warn_above))
+    out.warnings.push_back(above(*settings.warn_above));
+}
+
+void judge_overlap(const file_usage& usage, region_kind region, verdict& out) {
+  const overlap_use& overlap = usage.regions[region].overlap;
+  if (overlap.bytes == 0) return;
+  const char* how_often = overlap.most_writes == 2 ? "twice" : "more than once";
+  out.notes.push_back(std::string(region_names[region]) + ": " + bytes_text(overlap.bytes) + " written " + how_often +
+                      " at " + span_text(overlap.extent));
+}
+
+struct table_row {
+  std::array<std::string, 8> cells;  // region, used, free, size, use%, addresses, bar, sections
+};
+
+constexpr std::array<const char*, 8> table_headings = {"region", "used", "free", "size", "use%", "addresses", "bar",
+                                                       "sections"};
+// The numeric columns line up on the right, the rest on the left.
+constexpr std::array<bool, 8> right_aligned = {false, true, true, true, true, false, false, false};
+
+std::string free_text(std::uint64_t used, std::uint64_t size) {
+  if (used <= size) return std::to_string(size - used);
+  return "-" + std::to_string(used - size);
+}
+
+table_row region_row(const file_usage& usage, const device_limits& limits, region_kind region) {
   const region_use& use = usage.regions[region];
   const std::optional<std::uint64_t> size = limit_of(limits, region);
-  const std::string size_column = size ? std::to_string(*size) : "-";
-  const std::string percent_column = size ? percent_text(use.used, *size) + "%" : "-";
-  const std::string bar = size ? usage_bar(use.used, *size) : std::string(bar_width, ' ');
-  std::printf("%-8s%10" PRIu64 "%10s%7s  [%s]", region_names[region], use.used, size_column.c_str(),
-              percent_column.c_str(), bar.c_str());
-  for (std::size_t i = 0; i < use.sections.size(); ++i)
-    std::printf("%s%s", i == 0 ? "  " : " ", use.sections[i].name.c_str());
-  std::printf("\n");
+  table_row row;
+  row.cells[0] = region_names[region];
+  row.cells[1] = std::to_string(use.used);
+  row.cells[2] = size ? free_text(use.used, *size) : "-";
+  row.cells[3] = size ? std::to_string(*size) : "-";
+  row.cells[4] = size ? percent_text(use.used, *size) + "%" : "-";
+  row.cells[5] = use.spans.empty() ? "-" : span_text({use.spans.front().first, use.spans.back().end});
+  row.cells[6] = "[" + (size ? usage_bar(use.used, *size) : std::string(bar_width, ' ')) + "]";
+  for (const section_use& section : use.sections)
+    row.cells[7] += (row.cells[7].empty() ? "" : " ") + shown_text(section.name);
+  return row;
+}
+
+void print_table(std::ostream& out, const std::vector<table_row>& rows) {
+  std::array<std::size_t, 8> widths{};
+  for (std::size_t column = 0; column < widths.size(); ++column) {
+    widths[column] = std::string_view(table_headings[column]).size();
+    for (const table_row& row : rows) widths[column] = std::max(widths[column], row.cells[column].size());
+  }
+  const auto print_line = [&](const std::array<std::string, 8>& cells) {
+    std::string line;
+    for (std::size_t column = 0; column < cells.size(); ++column) {
+      const std::string& cell = cells[column];
+      if (column > 0) line += "  ";
+      const std::string padding(widths[column] - std::min(widths[column], cell.size()), ' ');
+      // The last column is not padded, so lines carry no trailing blanks.
+      if (column + 1 == cells.size()) {
+        line += cell;
+      } else {
+        line += right_aligned[column] ? padding + cell : cell + padding;
+      }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out << line << '\n';
+  };
+  std::array<std::string, 8> headings;
+  for (std::size_t column = 0; column < headings.size(); ++column) headings[column] = table_headings[column];
+  print_line(headings);
+  for (const table_row& row : rows) print_line(row.cells);
 }
 
 // The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one.
@@ -80,58 +202,45 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return length;
 }
 
-void print_json_string(const std::string& text) {
-  std::fputs(json_quoted(text).c_str(), stdout);
+std::string json_device(const device_limits& limits) {
+  if (limits.source.empty()) return "null";
+  return "{\"name\": " + (limits.name.empty() ? std::string("null") : json_quoted(limits.name)) +
+         ", \"source\": " + json_quoted(limits.source) + "}";
 }
 
-void print_json_device(const device_limits& limits) {
-  if (limits.source.empty()) {
-    std::printf("null");
-    return;
-  }
-  std::printf("{\"name\": ");
-  if (limits.name.empty()) {
-    std::printf("null");
-  } else {
-    print_json_string(limits.name);
-  }
-  std::printf(", \"source\": ");
-  print_json_string(limits.source);
-  std::printf("}");
+std::string json_number_or_null(const std::optional<std::uint64_t>& value) {
+  return value ? std::to_string(*value) : "null";
 }
 
-void print_json_region(const file_usage& usage, const device_limits& limits, region_kind region) {
+std::string json_region(const file_usage& usage, const device_limits& limits, region_kind region) {
   const region_use& use = usage.regions[region];
   const std::optional<std::uint64_t> size = limit_of(limits, region);
-  std::printf("      {\"name\": \"%s\", \"used\": %" PRIu64 ", ", region_names[region], use.used);
-  if (size) {
-    std::printf("\"size\": %" PRIu64 ", \"percent\": %s, ", *size, percent_text(use.used, *size).c_str());
-  } else {
-    std::printf("\"size\": null, \"percent\": null, ");
-  }
-  std::printf("\"sections\": [");
-  for (std::size_t i = 0; i < use.sections.size(); ++i) {
-    std::printf("%s{\"name\": ", i == 0 ? "" : ", ");
-    print_json_string(use.sections[i].name);
-    std::printf(", \"bytes\": %" PRIu64 "}", use.sections[i].bytes);
-  }
-  std::printf("]}");
+  std::string text = formatted("{\"name\": \"%s\", \"used\": %" PRIu64 ", ", region_names[region], use.used);
+  text += "\"size\": " + json_number_or_null(size) + ", \"free\": ";
+  text += size ? (use.used <= *size ? std::to_string(*size - use.used) : "-" + std::to_string(use.used - *size)) : "null";
+  text += ", \"percent\": " + (size ? percent_text(use.used, *size) : std::string("null"));
+  const bool placed = !use.spans.empty();
+  text += ", \"first\": " + json_number_or_null(placed ? std::optional(use.spans.front().first) : std::nullopt);
+  text += ", \"last\": " + json_number_or_null(placed ? std::optional(use.spans.back().end - 1) : std::nullopt);
+  text += formatted(", \"overlap\": %" PRIu64 ", \"sections\": [", use.overlap.bytes);
+  for (std::size_t i = 0; i < use.sections.size(); ++i)
+    text += formatted("%s{\"name\": ", i == 0 ? "" : ", ") + json_quoted(use.sections[i].name) +
+            formatted(", \"bytes\": %" PRIu64 "}", use.sections[i].bytes);
+  return text + "]}";
 }
 
 constexpr std::array<const char*, 3> layout_names = {"address", "section-names", "image"};
 
-void print_json_file(const file_usage& usage, const device_limits& limits) {
-  std::printf("  {\n    \"file\": ");
-  print_json_string(usage.file);
-  std::printf(",\n    \"device\": ");
-  print_json_device(limits);
-  std::printf(",\n    \"layout\": \"%s\",\n    \"regions\": [\n", layout_names[usage.layout]);
-  const std::vector<region_kind> regions = shown_regions(usage);
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    print_json_region(usage, limits, regions[i]);
-    std::printf("%s\n", i + 1 < regions.size() ? "," : "");
-  }
-  std::printf("    ]\n  }");
+const char* verdict_name(const verdict& judged) {
+  if (!judged.failures.empty()) return "does not fit";
+  if (judged.no_limits) return "no limits";
+  return "fits";
+}
+
+std::string json_messages(const std::vector<std::string>& messages) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < messages.size(); ++i) text += (i == 0 ? "" : ", ") + json_quoted(messages[i]);
+  return text + "]";
 }
 
 // Sections of one name summed, in order of first appearance.
@@ -191,19 +300,18 @@ std::vector<region_diff> diff_regions(const file_usage& old_usage, const file_us
   return diffs;
 }
 
-void print_diff_row(const char* indent, const diff_row& row) {
-  const std::string label = indent + row.name;
-  std::printf("%-16s%10" PRIu64 "%10" PRIu64 "%10s\n", label.c_str(), row.old_value, row.new_value,
-              change_text(row.old_value, row.new_value).c_str());
+void print_diff_row(std::ostream& out, const char* indent, const diff_row& row) {
+  const std::string label = indent + shown_text(row.name);
+  out << formatted("%-16s%10" PRIu64 "%10" PRIu64 "%10s\n", label.c_str(), row.old_value, row.new_value,
+                   change_text(row.old_value, row.new_value).c_str());
 }
 
-void print_json_diff_row(const diff_row& row) {
-  std::printf("{\"name\": ");
-  print_json_string(row.name);
+std::string json_diff_row(const diff_row& row) {
   // A JSON number has no plus sign.
   const std::string change = change_text(row.old_value, row.new_value);
-  std::printf(", \"old\": %" PRIu64 ", \"new\": %" PRIu64 ", \"change\": %s", row.old_value, row.new_value,
-              change.c_str() + (change[0] == '+' ? 1 : 0));
+  return "{\"name\": " + json_quoted(row.name) +
+         formatted(", \"old\": %" PRIu64 ", \"new\": %" PRIu64 ", \"change\": %s", row.old_value, row.new_value,
+                   change.c_str() + (change[0] == '+' ? 1 : 0));
 }
 
 }  // namespace
@@ -214,6 +322,7 @@ device_limits resolve_limits(const memfit_settings& settings, const file_usage& 
     limits.name = settings.mcu->name;
     limits.source = "--mcu";
     limits.sizes = {settings.mcu->flash, settings.mcu->ram, settings.mcu->eeprom};
+    limits.ram_start = settings.mcu->ram_start;
   } else if (usage.note) {
     limits.name = usage.note->name;
     limits.source = "device note";
@@ -221,6 +330,7 @@ device_limits resolve_limits(const memfit_settings& settings, const file_usage& 
     for (const auto& [region, bytes] : {std::pair{REGION_FLASH, note.flash_size}, std::pair{REGION_RAM, note.ram_size},
                                         std::pair{REGION_EEPROM, note.eeprom_size}})
       if (bytes != 0) limits.sizes[region] = bytes;
+    if (note.ram_size != 0) limits.ram_start = note.ram_start;
   }
   bool from_options = false;
   for (std::size_t region = 0; region < sized_region_count; ++region) {
@@ -232,6 +342,27 @@ device_limits resolve_limits(const memfit_settings& settings, const file_usage& 
   return limits;
 }
 
+verdict judge(const file_usage& usage, const device_limits& limits, const memfit_settings& settings) {
+  verdict judged;
+  judged.no_limits = limits.source.empty();
+  for (const region_kind region : shown_regions(usage)) {
+    judge_overlap(usage, region, judged);
+    judge_placement(usage, limits, region, judged);
+    judge_share(usage, limits, region, settings, judged);
+  }
+  if (!usage.unplaced.empty()) {
+    std::uint64_t bytes = 0;
+    for (const address_span& span : usage.unplaced) bytes += span.end - span.first;
+    address_span extent = usage.unplaced.front();
+    for (const address_span& span : usage.unplaced) {
+      extent.first = std::min(extent.first, span.first);
+      extent.end = std::max(extent.end, span.end);
+    }
+    judged.failures.push_back(bytes_text(bytes) + " outside every region at " + span_text(extent));
+  }
+  return judged;
+}
+
 std::string json_quoted(std::string_view text) {
   std::string quoted = "\"";
   while (!text.empty()) {
@@ -241,9 +372,7 @@ std::string json_quoted(std::string_view text) {
       quoted += '\\';
       quoted += text[0];
     } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      quoted += escaped;
+      quoted += formatted("\\u%04x", byte);
     } else if (byte < 0x80) {
       quoted += text[0];
     } else if ((length = utf8_sequence_length(text)) != 0) {
@@ -256,6 +385,27 @@ std::string json_quoted(std::string_view text) {
     text.remove_prefix(length);
   }
   return quoted + "\"";
+}
+
+std::string shown_text(std::string_view text) {
+  std::string shown;
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    std::size_t length = 1;
+    if (byte < 0x20 || byte == 0x7f) {
+      shown += formatted("\\x%02x", byte);
+    } else if (byte < 0x80) {
+      shown += text[0];
+    } else if ((length = utf8_sequence_length(text)) != 0) {
+      shown.append(text.substr(0, length));
+    } else {
+      // A name from a file must not be able to move the cursor or change the terminal's state.
+      shown += formatted("\\x%02x", byte);
+      length = 1;
+    }
+    text.remove_prefix(length);
+  }
+  return shown;
 }
 
 std::uint64_t tenths_of_percent(std::uint64_t used, std::uint64_t size) {
@@ -278,64 +428,45 @@ std::vector<region_kind> shown_regions(const file_usage& usage) {
   return regions;
 }
 
-void print_human(const file_usage& usage, const device_limits& limits, bool first, bool eeprom_image) {
-  if (!first) std::printf("\n");
-  std::printf("%s: %s%s\n", usage.file.c_str(), device_text(limits).c_str(), layout_text(usage.layout, eeprom_image));
-  std::printf("%-8s%10s%10s%7s  %-22s  %s\n", "region", "used", "size", "use%", "bar", "sections");
-  for (const region_kind region : shown_regions(usage)) print_region_row(usage, limits, region);
+void print_human(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
+                 bool first, bool eeprom_image) {
+  if (!first) out << '\n';
+  out << shown_text(usage.file) << ": " << device_text(limits) << layout_text(usage.layout, eeprom_image) << '\n';
+  std::vector<table_row> rows;
+  for (const region_kind region : shown_regions(usage)) rows.push_back(region_row(usage, limits, region));
+  print_table(out, rows);
+  for (const std::string& note : judged.notes) out << note << '\n';
 }
 
-void print_json(const std::vector<file_usage>& usages, const std::vector<device_limits>& limits) {
-  std::printf("[\n");
-  for (std::size_t i = 0; i < usages.size(); ++i) {
-    print_json_file(usages[i], limits[i]);
-    std::printf("%s\n", i + 1 < usages.size() ? "," : "");
-  }
-  std::printf("]\n");
+void print_json_file(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged) {
+  out << "  {\n    \"file\": " << json_quoted(usage.file) << ",\n    \"device\": " << json_device(limits)
+      << ",\n    \"layout\": \"" << layout_names[usage.layout] << "\",\n    \"verdict\": \"" << verdict_name(judged)
+      << "\",\n    \"regions\": [\n";
+  const std::vector<region_kind> regions = shown_regions(usage);
+  for (std::size_t i = 0; i < regions.size(); ++i)
+    out << "      " << json_region(usage, limits, regions[i]) << (i + 1 < regions.size() ? "," : "") << '\n';
+  out << "    ],\n    \"notes\": " << json_messages(judged.notes) << ",\n    \"failures\": "
+      << json_messages(judged.failures) << ",\n    \"warnings\": " << json_messages(judged.warnings) << "\n  }";
 }
 
-void print_diff(const file_usage& old_usage, const file_usage& new_usage) {
-  std::printf("%s -> %s\n", old_usage.file.c_str(), new_usage.file.c_str());
-  std::printf("%-16s%10s%10s%10s\n", "region/section", "old", "new", "change");
+void print_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage) {
+  out << shown_text(old_usage.file) << " -> " << shown_text(new_usage.file) << '\n';
+  out << formatted("%-16s%10s%10s%10s\n", "region/section", "old", "new", "change");
   for (const region_diff& diff : diff_regions(old_usage, new_usage)) {
-    print_diff_row("", diff.total);
-    for (const diff_row& row : diff.sections) print_diff_row("  ", row);
+    print_diff_row(out, "", diff.total);
+    for (const diff_row& row : diff.sections) print_diff_row(out, "  ", row);
   }
 }
 
-void print_json_diff(const file_usage& old_usage, const file_usage& new_usage) {
-  std::printf("{\n  \"old\": ");
-  print_json_string(old_usage.file);
-  std::printf(",\n  \"new\": ");
-  print_json_string(new_usage.file);
-  std::printf(",\n  \"regions\": [\n");
+void print_json_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage) {
+  out << "{\n  \"old\": " << json_quoted(old_usage.file) << ",\n  \"new\": " << json_quoted(new_usage.file)
+      << ",\n  \"regions\": [\n";
   const std::vector<region_diff> diffs = diff_regions(old_usage, new_usage);
   for (std::size_t i = 0; i < diffs.size(); ++i) {
-    std::printf("    ");
-    print_json_diff_row(diffs[i].total);
-    std::printf(", \"sections\": [");
-    for (std::size_t j = 0; j < diffs[i].sections.size(); ++j) {
-      std::printf("%s", j == 0 ? "" : ", ");
-      print_json_diff_row(diffs[i].sections[j]);
-      std::printf("}");
-    }
-    std::printf("]}%s\n", i + 1 < diffs.size() ? "," : "");
+    out << "    " << json_diff_row(diffs[i].total) << ", \"sections\": [";
+    for (std::size_t j = 0; j < diffs[i].sections.size(); ++j)
+      out << (j == 0 ? "" : ", ") << json_diff_row(diffs[i].sections[j]) << "}";
+    out << "]}" << (i + 1 < diffs.size() ? "," : "") << '\n';
   }
-  std::printf("  ]\n}\n");
-}
-
-bool report_regions_above(const file_usage& usage, const device_limits& limits, double percent) {
-  // A check that silently passes because no limits were found would hide a wrong build set-up.
-  if (limits.source.empty()) tool_warning("%s: no device limits to check against", usage.file.c_str());
-  bool above = false;
-  for (std::size_t region = 0; region < sized_region_count; ++region) {
-    const std::optional<std::uint64_t> size = limits.sizes[region];
-    if (!size) continue;
-    const std::uint64_t used = usage.regions[region].used;
-    if (static_cast<double>(used) * 100.0 <= percent * static_cast<double>(*size)) continue;
-    tool_warning("%s: %s use %s%% is above %g%%", usage.file.c_str(), region_names[region],
-                 percent_text(used, *size).c_str(), percent);
-    above = true;
-  }
-  return above;
+  out << "  ]\n}\n";
 }

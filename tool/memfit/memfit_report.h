@@ -1,9 +1,10 @@
-// The limits that apply to a file, and the human, JSON and comparison reports.
+// The limits that apply to a file, the verdict on it, and the human, JSON and comparison reports.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,21 +19,37 @@ struct memfit_settings {
   bool diff = false;
   const device* mcu = nullptr;
   std::array<std::optional<std::uint64_t>, sized_region_count> sizes;  // --flash, --ram, --eeprom
-  std::optional<double> fail_above;
+  std::optional<typed_number> fail_above;
+  std::optional<typed_number> warn_above;
 };
 
 /// The device sizes in force for one file, and where they came from.
 struct device_limits {
-  std::string name;        // empty when no device is named
-  std::string source;      // "--mcu", "device note", "options", or empty when there are no limits
+  std::string name;    // empty when no device is named
+  std::string source;  // "--mcu", "device note", "options", or empty when there are no limits
   std::array<std::optional<std::uint64_t>, sized_region_count> sizes;
+  std::optional<std::uint64_t> ram_start;  // where SRAM starts in the data space, when known
 };
 
 /// Each size from its option when given, else from --mcu, else from the file's device note.
 [[nodiscard]] device_limits resolve_limits(const memfit_settings& settings, const file_usage& usage);
 
+/// What the measured figures mean against the limits.
+struct verdict {
+  bool no_limits = false;              // nothing to check against: a gate cannot pass
+  std::vector<std::string> notes;      // worth knowing, not a failure (bytes written twice)
+  std::vector<std::string> failures;   // does not fit: over a limit, or bytes outside a region
+  std::vector<std::string> warnings;   // above --warn-above
+};
+
+/// Weighs one file's use against its limits, the device's address ranges and the thresholds.
+[[nodiscard]] verdict judge(const file_usage& usage, const device_limits& limits, const memfit_settings& settings);
+
 /// `text` as a JSON string with its quotes; bytes that are not UTF-8 become U+FFFD.
 [[nodiscard]] std::string json_quoted(std::string_view text);
+
+/// `text` safe for a terminal: control bytes and bytes that are not UTF-8 become \xNN.
+[[nodiscard]] std::string shown_text(std::string_view text);
 
 /// The share of `size` that `used` is, in tenths of a percent, rounded half up.
 [[nodiscard]] std::uint64_t tenths_of_percent(std::uint64_t used, std::uint64_t size);
@@ -43,10 +60,9 @@ struct device_limits {
 /// The regions shown for a file: flash, RAM and EEPROM always, the others when present.
 [[nodiscard]] std::vector<region_kind> shown_regions(const file_usage& usage);
 
-void print_human(const file_usage& usage, const device_limits& limits, bool first, bool eeprom_image);
-void print_json(const std::vector<file_usage>& usages, const std::vector<device_limits>& limits);
-void print_diff(const file_usage& old_usage, const file_usage& new_usage);
-void print_json_diff(const file_usage& old_usage, const file_usage& new_usage);
-
-/// Names on standard error every region above `percent` and says whether there was one.
-[[nodiscard]] bool report_regions_above(const file_usage& usage, const device_limits& limits, double percent);
+void print_human(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
+                 bool first, bool eeprom_image);
+/// One element of the JSON array, without the separator between elements.
+void print_json_file(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged);
+void print_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage);
+void print_json_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
 
 TEST(Percent, RoundsHalfUpToTenths) {
@@ -85,6 +87,85 @@ TEST(Json, StringsAreAlwaysValid) {
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},      // a surrogate
   };
   for (const json_case& c : cases) EXPECT_EQ(json_quoted(c.text), c.quoted);
+}
+
+TEST(Shown, ControlBytesAndBadUtf8AreEscaped) {
+  const std::pair<std::string, const char*> cases[] = {
+      {".text", ".text"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\x1b[2Jx", "\\x1b[2Jx"},
+      {"tab\there\x7f", "tab\\x09here\\x7f"},
+      {"bad\xff", "bad\\xff"},
+      {"\xc3", "\\xc3"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(shown_text(text), shown);
+}
+
+// A linked program for a 32 KiB device: flash bytes at [first, end), RAM bytes from 0x100.
+file_usage program(std::uint64_t first, std::uint64_t end, std::uint64_t ram_bytes) {
+  file_usage usage;
+  usage.file = "p.elf";
+  settle_spans({{first, end}}, usage.regions[REGION_FLASH]);
+  usage.regions[REGION_FLASH].sections.push_back({".text", end - first});
+  settle_spans({{0x100, 0x100 + ram_bytes}}, usage.regions[REGION_RAM]);
+  usage.regions[REGION_RAM].sections.push_back({".bss", ram_bytes});
+  return usage;
+}
+
+TEST(Judge, SizesAndAddressesBothCount) {
+  device_limits limits;
+  limits.name = "atmega328p";
+  limits.source = "--mcu";
+  limits.sizes = {32768, 2048, 1024};
+  limits.ram_start = 0x100;
+  struct judge_case {
+    const char* what;
+    file_usage usage;
+    const char* fail_above;
+    const char* warn_above;
+    std::vector<std::string> failures;
+    std::vector<std::string> warnings;
+  };
+  const judge_case cases[] = {
+      {"fits", program(0, 1000, 100), nullptr, nullptr, {}, {}},
+      {"a full flash fits", program(0, 32768, 2048), nullptr, nullptr, {}, {}},
+      {"bootloader past the end", program(0x7e00, 0x8094, 0), nullptr, nullptr,
+       {"flash: 148 bytes past the end at 0x8000-0x8093"}, {}},
+      {"over", program(0, 33326, 2370), nullptr, nullptr,
+       {"flash: 558 bytes past the end at 0x8000-0x822d", "flash: over by 558 bytes (101.7 %)",
+        "ram: 322 bytes past the end at 0x0900-0x0a41", "ram: over by 322 bytes (115.7 %)"},
+       {}},
+      {"above the threshold", program(0, 1969, 1969), "96.1", nullptr, {"ram use 96.14% is above 96.1%"}, {}},
+      {"warned only", program(0, 1969, 1969), nullptr, "90%", {}, {"ram use 96.1% is above 90%"}},
+  };
+  for (const judge_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    memfit_settings settings;
+    if (c.fail_above != nullptr) settings.fail_above = parse_percent(c.fail_above);
+    if (c.warn_above != nullptr) settings.warn_above = parse_percent(c.warn_above);
+    const verdict judged = judge(c.usage, limits, settings);
+    EXPECT_FALSE(judged.no_limits);
+    EXPECT_EQ(judged.failures, c.failures);
+    EXPECT_EQ(judged.warnings, c.warnings);
+  }
+  EXPECT_TRUE(judge(program(0, 10, 0), device_limits{}, memfit_settings{}).no_limits);
+}
+
+TEST(Human, ColumnsTakeTheWidthOfTheirContents) {
+  device_limits limits;
+  limits.source = "options";
+  limits.sizes = {std::uint64_t{4294967295U}, 2048, std::nullopt};
+  file_usage usage = program(0x7e00, 0x8000, 6);
+  usage.file = "boot\x1b.elf";
+  usage.regions[REGION_RAM].sections[0].name = ".bss\xff";
+  std::ostringstream out;
+  print_human(out, usage, limits, verdict{}, true, false);
+  EXPECT_EQ(out.str(),
+            "boot\\x1b.elf: limits from options\n"
+            "region  used        free        size  use%  addresses      bar                     sections\n"
+            "flash    512  4294966783  4294967295  0.0%  0x7e00-0x7fff  [....................]  .text\n"
+            "ram        6        2042        2048  0.3%  0x0100-0x0105  [....................]  .bss\\xff\n"
+            "eeprom     0           -           -     -  -              [                    ]\n");
 }
 
 }  // namespace
