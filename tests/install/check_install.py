@@ -4,9 +4,13 @@
 Checks the installed files, that every public header compiles on its own and no private one is
 installed, that the man page renders without warnings, names every option of the usage text and shows
 what size prints,
-that the installed size program reports like the built one, and that the example in examples/
-builds against the installed library through find_package and through pkg-config and prints
-the sections that size -A reports.
+that the installed size and memfit programs report like the built ones, that memfit's man page names
+its options and only installed files, and that the example in examples/ builds against the
+installed library through find_package and through pkg-config and prints the sections that
+size -A reports.
+
+With --shared-build DIR it instead configures and builds a tree with a shared libmox in DIR,
+installs it, and runs both programs from the prefix without LD_LIBRARY_PATH.
 """
 
 import argparse
@@ -19,6 +23,7 @@ import sys
 import tempfile
 
 SAMPLE = "samples/blink.elf"
+MEMFIT_RUNS = (["--mcu", "atmega328p", SAMPLE], ["--format=json", "--mcu", "atmega328p", SAMPLE])
 
 
 class Failure(Exception):
@@ -43,7 +48,9 @@ def find_one(prefix, pattern):
 
 def check_files(prefix):
     for pattern in (r"^bin/size$", r"^include/mox/mox\.h$", r"^lib[^/]*(/[^/]+)?/libmox\.(a|so)$",
-                    r"/cmake/mox/mox-config\.cmake$", r"/pkgconfig/mox\.pc$", r"^share/man/man1/size\.1$"):
+                    r"/cmake/mox/mox-config\.cmake$", r"/pkgconfig/mox\.pc$", r"^share/man/man1/size\.1$",
+                    r"^bin/memfit$", r"^share/man/man1/memfit\.1$", r"^share/memfit/memfit\.schema\.json$",
+                    r"^share/memfit/memfit-diff\.schema\.json$"):
         find_one(prefix, pattern)
     headers = []
     for directory, _, files in os.walk(os.path.join(prefix, "include")):
@@ -84,6 +91,24 @@ def check_man_page(prefix, size):
             raise Failure(f"the man page has no {heading} section")
 
 
+def check_memfit_man_page(prefix, memfit):
+    page = os.path.join(prefix, "share/man/man1/memfit.1")
+    proc = subprocess.run(["groff", "-ww", "-man", "-z", page], capture_output=True, text=True)
+    if proc.returncode != 0 or proc.stdout or proc.stderr:
+        raise Failure(f"groff -ww -man -z {page} is not silent:\n{proc.stdout}{proc.stderr}")
+    text = run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=1000n", page])
+    for option in sorted(usage_options(memfit)):
+        if not re.search(r"(?<![\w-])" + re.escape(option) + r"(?![\w])", text):
+            raise Failure(f"memfit's man page does not mention {option}")
+    files = text.split("FILES", 1)[-1].split("SEE ALSO", 1)[0]
+    named = re.findall(r"share/[\w./-]+\w", files)
+    if not named:
+        raise Failure(f"memfit's man page names no installed file under FILES:\n{files}")
+    for path in named:
+        if not os.path.exists(os.path.join(prefix, path)):
+            raise Failure(f"memfit's man page names {path} under FILES, which is not installed")
+
+
 def man_page_examples(page):
     """The commands of the page's example blocks that run size, each with the lines after it."""
     examples, current, in_example = [], None, False
@@ -115,12 +140,31 @@ def check_man_page_examples(prefix, source):
                           f"\nbut it prints:\n{printed}")
 
 
-def check_installed_program(prefix, size, source):
-    for layout in ([], ["-A"], ["-G"]):
-        built = run([size, *layout, SAMPLE], cwd=source)
-        installed = run([os.path.join(prefix, "bin/size"), *layout, SAMPLE], cwd=source)
+def check_installed_program(prefix, size, memfit, source, env=None):
+    runs = [(size, "bin/size", layout + [SAMPLE]) for layout in ([], ["-A"], ["-G"])]
+    runs += [(memfit, "bin/memfit", arguments) for arguments in MEMFIT_RUNS]
+    for built_program, installed_program, arguments in runs:
+        built = run([built_program, *arguments], cwd=source)
+        installed = run([os.path.join(prefix, installed_program), *arguments], cwd=source, env=env)
         if built != installed:
-            raise Failure(f"the installed size reports differently:\n{installed}\ninstead of\n{built}")
+            raise Failure(f"the installed {installed_program} reports differently:\n{installed}\ninstead of\n{built}")
+
+
+def check_shared_build(options):
+    """A shared libmox: both installed programs find it from the prefix, with no library path set."""
+    build = options.shared_build
+    run(["cmake", "-S", options.source, "-B", build, "-DBUILD_SHARED_LIBS=ON", "-DZOT_TESTS=OFF",
+         *shlex.split(options.cmake_args)])
+    run(["cmake", "--build", build, "--target", "size", "memfit"])
+    scratch = tempfile.mkdtemp(prefix="mox-install-shared-")
+    try:
+        prefix = os.path.join(scratch, "prefix")
+        run(["cmake", "--install", build, "--prefix", prefix])
+        find_one(prefix, r"/libmox\.so\.\d+$")
+        env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+        check_installed_program(prefix, options.size, options.memfit, options.source, env)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def expected_sections(size, source):
@@ -166,11 +210,22 @@ def main():
     parser.add_argument("--build", required=True, help="the build tree to install")
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--size", required=True, help="the size program of the build tree")
+    parser.add_argument("--memfit", required=True, help="the memfit program of the build tree")
+    parser.add_argument("--shared-build", help="build a shared libmox here and check only its installed programs")
+    parser.add_argument("--cmake-args", default="", help="the generator and tools for --shared-build")
     parser.add_argument("--cxx", required=True, help="the C++ compiler for the example")
     parser.add_argument("--flags", default="", help="compiler flags the build tree needs from its users")
     parser.add_argument("--link-flags", default="", help="linker flags for the example")
     options = parser.parse_args()
     flags, link_flags = shlex.split(options.flags), shlex.split(options.link_flags)
+    if options.shared_build:
+        try:
+            check_shared_build(options)
+        except Failure as failure:
+            print(f"FAIL {failure}")
+            return 1
+        print("with a shared libmox, the installed size and memfit run without LD_LIBRARY_PATH")
+        return 0
     scratch = tempfile.mkdtemp(prefix="mox-install-")
     try:
         prefix = os.path.join(scratch, "prefix")
@@ -178,7 +233,8 @@ def main():
         headers = check_files(prefix)
         check_headers(prefix, headers, options.cxx, flags)
         check_man_page(prefix, options.size)
-        check_installed_program(prefix, options.size, options.source)
+        check_memfit_man_page(prefix, options.memfit)
+        check_installed_program(prefix, options.size, options.memfit, options.source)
         check_man_page_examples(prefix, options.source)
         expected = expected_sections(options.size, options.source)
         program = build_with_cmake(prefix, scratch, options.source, options.cxx, flags, link_flags)
@@ -190,7 +246,7 @@ def main():
         return 1
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print(f"installed {len(headers)} public headers, the program, its man page and the package; "
+    print(f"installed {len(headers)} public headers, both programs, their man pages and the package; "
           "the example builds with find_package and with pkg-config")
     return 0
 
