@@ -126,6 +126,7 @@ RUNS = [
     ["--mcu", "atmega328p", "memfit-boot-overlap.hex", "memfit-boot.elf", "memfit-crt.o", "avr-common.o"],
     ["memfit-over.elf", "memfit-crt.o"],
     ["--mcu", "atmega1284p", "memfit-eeprom-all.hex", "memfit-eeprom.eep"],
+    ["--board", "uno", "memfit-note.elf", "memfit-boot.elf"],
 ]
 
 def entry(**fields):

@@ -1,6 +1,8 @@
 // Parsing, lookup and near-miss suggestions over the device table.
 #include "tool/memfit/device_table.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -58,6 +60,28 @@ std::string parse_entry(std::string_view line, device& out) {
   return {};
 }
 
+bool is_board_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// The reason a line is not a board, or empty when `out` now holds it.
+std::string parse_board(std::string_view line, const std::vector<device>& devices, board& out) {
+  const std::vector<std::string_view> fields = split_fields(line);
+  if (fields.size() != 4) return "expected 4 tab-separated fields, found " + std::to_string(fields.size());
+  if (!is_board_name(fields[0])) return "name must be lower-case letters, digits and dashes";
+  const auto mcu = std::find_if(devices.begin(), devices.end(), [&](const device& d) { return d.name == fields[1]; });
+  if (mcu == devices.end()) return "no device " + std::string(fields[1]) + " in the device table";
+  std::uint64_t boot = 0;
+  const auto [end, error] = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), boot);
+  if (error != std::errc{} || end != fields[2].data() + fields[2].size()) return "boot is not a number of bytes";
+  if (boot >= mcu->flash) return "boot leaves no flash for a program";
+  if (fields[3].empty()) return "no source for the boot size";
+  out = {std::string(fields[0]), &*mcu, boot, std::string(fields[3])};
+  return {};
+}
+
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -98,6 +122,55 @@ std::vector<device> parse_device_table(std::string_view text, std::vector<table_
     devices.push_back(std::move(entry));
   }
   return devices;
+}
+
+std::vector<board> parse_board_table(std::string_view text, const std::vector<device>& devices,
+                                     std::vector<table_problem>& problems) {
+  std::vector<board> boards;
+  int number = 0;
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    const std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    ++number;
+    if (line.empty() || line.front() == '#') continue;
+    board entry;
+    std::string reason = parse_board(line, devices, entry);
+    if (reason.empty() && find_board(boards, entry.name) != nullptr) reason = "second entry for " + entry.name;
+    if (!reason.empty()) {
+      problems.push_back({number, std::move(reason)});
+      continue;
+    }
+    boards.push_back(std::move(entry));
+  }
+  return boards;
+}
+
+const std::vector<board>& builtin_boards() {
+  // Checked by the unit tests, as the device table is.
+  static const std::vector<board> boards = [] {
+    std::vector<table_problem> problems;
+    return parse_board_table(board_table_text, builtin_devices(), problems);
+  }();
+  return boards;
+}
+
+const board* find_board(const std::vector<board>& boards, std::string_view name) {
+  for (const board& entry : boards) {
+    if (entry.name.size() != name.size()) continue;
+    if (std::equal(name.begin(), name.end(), entry.name.begin(), [](char a, char b) { return lower(a) == b; }))
+      return &entry;
+  }
+  return nullptr;
+}
+
+bool name_matches(std::string_view name, const std::string& pattern) {
+  const std::string text(name);
+  if (pattern.find_first_of("*?[") != std::string::npos) return fnmatch(pattern.c_str(), text.c_str(), FNM_CASEFOLD) == 0;
+  std::string folded_name, folded_pattern;
+  for (char c : text) folded_name += lower(c);
+  for (char c : pattern) folded_pattern += lower(c);
+  return folded_name.find(folded_pattern) != std::string::npos;
 }
 
 const std::vector<device>& builtin_devices() {

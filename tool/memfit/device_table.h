@@ -15,6 +15,14 @@ struct device {
   std::uint64_t ram_start = 0;  // the data-space address of the first SRAM byte
 };
 
+/// A board: its device, and the bytes at the top of flash that the bootloader it ships with takes.
+struct board {
+  std::string name;
+  const device* mcu = nullptr;
+  std::uint64_t boot_size = 0;
+  std::string source;  // where the boot size comes from
+};
+
 /// What is wrong with one line of a table.
 struct table_problem {
   int line = 0;
@@ -25,8 +33,21 @@ struct table_problem {
 /// lines starting with '#' are skipped.
 [[nodiscard]] std::vector<device> parse_device_table(std::string_view text, std::vector<table_problem>& problems);
 
-/// The compiled-in table.
+/// Every well-formed line of a board table whose device is in `devices` and whose bootloader is
+/// smaller than that device's flash; each other line becomes one problem.
+[[nodiscard]] std::vector<board> parse_board_table(std::string_view text, const std::vector<device>& devices,
+                                                   std::vector<table_problem>& problems);
+
+/// The compiled-in tables.
 [[nodiscard]] const std::vector<device>& builtin_devices();
+[[nodiscard]] const std::vector<board>& builtin_boards();
+
+/// The board whose name matches ignoring case, or null.
+[[nodiscard]] const board* find_board(const std::vector<board>& boards, std::string_view name);
+
+/// Whether `name` matches `pattern`, ignoring case: a shell pattern when it has *, ? or [, else
+/// any part of the name.
+[[nodiscard]] bool name_matches(std::string_view name, const std::string& pattern);
 
 /// The entry whose name matches ignoring case, or null.
 [[nodiscard]] const device* find_device(const std::vector<device>& devices, std::string_view name);

@@ -118,4 +118,64 @@ TEST(DeviceTable, LookupIgnoresCaseAndSuggestsNearNames) {
   EXPECT_EQ(closest_device_names(small, "ATMEGA8", 2), (std::vector<std::string>{"atmega8", "atmega88"}));
 }
 
+TEST(BoardTable, EveryLineOfTheShippedTableIsABoard) {
+  std::vector<table_problem> problems;
+  const std::vector<board> boards = parse_board_table(board_table_text, builtin_devices(), problems);
+  for (const table_problem& problem : problems) ADD_FAILURE() << "line " << problem.line << ": " << problem.reason;
+  EXPECT_EQ(builtin_boards().size(), boards.size());
+  // The boot sizes are the device's flash less the upload limit the source column names.
+  struct expected {
+    const char* name;
+    const char* mcu;
+    std::uint64_t program_bytes;
+  };
+  const expected cases[] = {{"uno", "atmega328p", 32256},     {"nano", "atmega328p", 30720},
+                            {"mega2560", "atmega2560", 253952}, {"leonardo", "atmega32u4", 28672},
+                            {"micro", "atmega32u4", 28672},   {"pro-mini", "atmega328p", 30720},
+                            {"nano-every", "atmega4809", 49152}};
+  for (const expected& c : cases) {
+    const board* b = find_board(builtin_boards(), c.name);
+    ASSERT_NE(b, nullptr) << c.name;
+    EXPECT_EQ(b->mcu->name, c.mcu);
+    EXPECT_EQ(b->mcu->flash - b->boot_size, c.program_bytes) << c.name;
+    EXPECT_NE(b->source.find(std::to_string(c.program_bytes)), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(find_board(builtin_boards(), "UNO"), find_board(builtin_boards(), "uno"));
+}
+
+TEST(BoardTable, BadLinesAreReportedWithTheirNumbers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"uno\tatmega328p\t512", "expected 4 tab-separated fields, found 3"},
+      {"Uno\tatmega328p\t512\tx", "name must be lower-case letters, digits and dashes"},
+      {"uno\tatmega999\t512\tx", "no device atmega999 in the device table"},
+      {"uno\tatmega328p\t0.5K\tx", "boot is not a number of bytes"},
+      {"uno\tatmega328p\t32768\tx", "boot leaves no flash for a program"},
+      {"uno\tatmega328p\t512\t", "no source for the boot size"},
+      {"nano\tatmega328p\t512\tx", "second entry for nano"},
+  };
+  for (const auto& [line, reason] : cases) {
+    std::vector<table_problem> problems;
+    const std::string text = std::string("# boards\nnano\tatmega328p\t2048\tx\n") + line + "\n";
+    const std::vector<board> boards = parse_board_table(text, builtin_devices(), problems);
+    ASSERT_EQ(problems.size(), 1U) << line;
+    EXPECT_EQ(problems[0].line, 3) << line;
+    EXPECT_EQ(problems[0].reason, reason);
+    EXPECT_EQ(boards.size(), 1U);
+  }
+}
+
+TEST(NameMatches, PartsOrShellPatternsIgnoringCase) {
+  struct match_case {
+    const char* name;
+    const char* pattern;
+    bool matches;
+  };
+  const match_case cases[] = {
+      {"atmega328p", "328", true},        {"atmega328p", "ATmega", true},   {"atmega328p", "", true},
+      {"atmega328p", "tiny", false},      {"atmega328p", "atmega32*", true}, {"atmega3208", "atmega32?8", true},
+      {"atmega328p", "atmega32?", false}, {"attiny85", "ATTINY[48]5", true}, {"attiny25", "attiny[48]5", false},
+  };
+  for (const match_case& c : cases) EXPECT_EQ(name_matches(c.name, c.pattern), c.matches) << c.name << " " << c.pattern;
+}
+
 }  // namespace

@@ -34,6 +34,9 @@ enum option_code : int {
   OPTION_FORMAT,
   OPTION_FAIL_ABOVE,
   OPTION_WARN_ABOVE,
+  OPTION_BOARD,
+  OPTION_BOOT_SIZE,
+  OPTION_LIST_DEVICES,
 };
 
 struct memfit_run {
@@ -52,7 +55,10 @@ void print_memfit_usage(std::FILE* stream, int status) {
   std::fprintf(stream,
                " The options are:\n"
                "  --mcu=NAME              Take the device's sizes from the built-in table\n"
-               "  --flash=SIZE            Flash size in bytes; K and M suffixes allowed\n"
+               "  --board=NAME            The board's device, less the bootloader it ships with\n"
+               "  --boot-size=SIZE        Keep SIZE bytes at the top of flash for a bootloader\n"
+               "  --list-devices[=PATTERN]  List the devices and boards known by name\n"
+               "  --flash=SIZE            Flash size in bytes (32768, 0x8000, 32K)\n"
                "  --ram=SIZE              RAM size\n"
                "  --eeprom=SIZE           EEPROM size\n"
                "  --eeprom-image          Count hex and S-record images as EEPROM, not flash\n"
@@ -87,6 +93,15 @@ void select_mcu(memfit_settings& settings, const char* name) {
   std::exit(exit_trouble);
 }
 
+void select_board(memfit_settings& settings, const char* name) {
+  settings.chosen_board = find_board(builtin_boards(), name);
+  if (settings.chosen_board != nullptr) return;
+  std::string known;
+  for (const board& entry : builtin_boards()) known += (known.empty() ? "" : ", ") + entry.name;
+  tool_warning("%s: unknown board; known: %s", name, known.c_str());
+  std::exit(exit_trouble);
+}
+
 void select_size(memfit_settings& settings, region_kind region, const char* option, const char* text) {
   settings.sizes[region] = parse_size(text);
   if (!settings.sizes[region]) fail_usage("%s: bad size '%s' (bytes, with an optional K or M suffix)", option, text);
@@ -108,6 +123,15 @@ void apply_option(memfit_settings& settings, int option, int& help, int& version
       return select_size(settings, REGION_EEPROM, "--eeprom", opt_argument);
     case OPTION_MCU:
       return select_mcu(settings, opt_argument);
+    case OPTION_BOARD:
+      return select_board(settings, opt_argument);
+    case OPTION_BOOT_SIZE:
+      settings.boot_size = parse_size(opt_argument);
+      if (!settings.boot_size) fail_usage("--boot-size: bad size '%s' (bytes, with an optional K or M suffix)", opt_argument);
+      return;
+    case OPTION_LIST_DEVICES:
+      settings.list_devices = opt_argument != nullptr ? opt_argument : "";
+      return;
     case OPTION_FORMAT:
       if (std::strcmp(opt_argument, "human") != 0 && std::strcmp(opt_argument, "json") != 0)
         fail_usage("--format: unknown format '%s' (human or json)", opt_argument);
@@ -136,6 +160,8 @@ memfit_settings scan_all_options(int argc, char** argv) {
   memfit_settings settings;
   int help = 0, version = 0, eeprom_image = 0, diff = 0;
   const long_option long_options[] = {
+      {"board", REQUIRED_ARGUMENT, nullptr, OPTION_BOARD},
+      {"boot-size", REQUIRED_ARGUMENT, nullptr, OPTION_BOOT_SIZE},
       {"diff", NO_ARGUMENT, &diff, 1},
       {"eeprom", REQUIRED_ARGUMENT, nullptr, OPTION_EEPROM},
       {"eeprom-image", NO_ARGUMENT, &eeprom_image, 1},
@@ -143,6 +169,7 @@ memfit_settings scan_all_options(int argc, char** argv) {
       {"flash", REQUIRED_ARGUMENT, nullptr, OPTION_FLASH},
       {"format", REQUIRED_ARGUMENT, nullptr, OPTION_FORMAT},
       {"help", NO_ARGUMENT, &help, 1},
+      {"list-devices", OPTIONAL_ARGUMENT, nullptr, OPTION_LIST_DEVICES},
       {"mcu", REQUIRED_ARGUMENT, nullptr, OPTION_MCU},
       {"ram", REQUIRED_ARGUMENT, nullptr, OPTION_RAM},
       {"version", NO_ARGUMENT, &version, 1},
@@ -156,6 +183,8 @@ memfit_settings scan_all_options(int argc, char** argv) {
   }
   if (version != 0) print_version_banner("memfit");
   if (help != 0) print_memfit_usage(stdout, 0);
+  if (settings.mcu != nullptr && settings.chosen_board != nullptr)
+    fail_usage("--mcu and --board both name the device; give one");
   settings.eeprom_image = eeprom_image != 0;
   settings.diff = diff != 0;
   return settings;
@@ -185,9 +214,15 @@ void check_inputs(memfit_run& run, file_usage& usage) {
   }
   const avr_device_note& note = *usage.note;
   const memfit_settings& settings = run.settings;
-  if (settings.mcu != nullptr && !note.name.empty() && !same_name(settings.mcu->name, note.name))
-    tool_warning("%s: --mcu %s differs from the device named in the file (%s); using %s", file.c_str(),
-                 settings.mcu->name.c_str(), shown_text(note.name).c_str(), settings.mcu->name.c_str());
+  const device* chosen = settings.mcu != nullptr ? settings.mcu
+                         : settings.chosen_board != nullptr ? settings.chosen_board->mcu
+                                                            : nullptr;
+  if (chosen != nullptr && !note.name.empty() && !same_name(chosen->name, note.name)) {
+    const std::string option = settings.mcu != nullptr ? "--mcu " + chosen->name
+                                                       : "--board " + settings.chosen_board->name + " (" + chosen->name + ")";
+    tool_warning("%s: %s differs from the device named in the file (%s); using %s", file.c_str(), option.c_str(),
+                 shown_text(note.name).c_str(), chosen->name.c_str());
+  }
   const std::array<std::uint32_t, sized_region_count> noted = {note.flash_size, note.ram_size, note.eeprom_size};
   for (std::size_t region = 0; region < sized_region_count; ++region) {
     if (!settings.sizes[region] || noted[region] == 0 || *settings.sizes[region] == noted[region]) continue;
@@ -200,6 +235,10 @@ void check_inputs(memfit_run& run, file_usage& usage) {
 void report_usage(memfit_run& run, file_usage& usage) {
   check_inputs(run, usage);
   const device_limits limits = resolve_limits(run.settings, usage);
+  if (!limits.problem.empty()) {
+    tool_warning("%s: %s", shown_text(usage.file).c_str(), limits.problem.c_str());
+    raise_status(run, exit_trouble);
+  }
   const verdict judged = judge(usage, limits, run.settings);
   if (run.settings.diff) {
     run.compared.push_back(std::move(usage));
@@ -295,6 +334,20 @@ void measure_file(memfit_run& run, const char* path) {
   }
 }
 
+int list_devices(const std::string& pattern) {
+  std::vector<device_row> rows;
+  for (const device& entry : builtin_devices())
+    if (name_matches(entry.name, pattern)) rows.push_back(device_row_of(entry));
+  for (const board& entry : builtin_boards())
+    if (name_matches(entry.name, pattern)) rows.push_back(board_row_of(entry));
+  if (rows.empty()) {
+    tool_warning("no device or board matches '%s'", shown_text(pattern).c_str());
+    return exit_trouble;
+  }
+  print_device_list(std::cout, rows);
+  return 0;
+}
+
 void finish_run(memfit_run& run) {
   if (run.settings.diff) {
     if (run.compared.size() != 2) {
@@ -317,6 +370,7 @@ void finish_run(memfit_run& run) {
 int run_memfit(int argc, char** argv) {
   memfit_run run;
   run.settings = scan_all_options(argc, argv);
+  if (run.settings.list_devices) return list_devices(*run.settings.list_devices);
   const int operands = argc - opt_index;
   if (operands == 0) fail_usage("no input files");
   if (run.settings.diff && operands != 2) fail_usage("--diff needs two files, old and new");

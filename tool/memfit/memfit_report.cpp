@@ -41,7 +41,8 @@ std::string span_text(address_span span) {
 std::string device_text(const device_limits& limits) {
   if (limits.source.empty()) return "no device limits";
   if (limits.name.empty()) return "limits from " + limits.source;
-  return shown_text(limits.name) + " (" + limits.source + ")";
+  const std::string on_board = limits.board.empty() ? "" : " on " + limits.board;
+  return shown_text(limits.name) + on_board + " (" + limits.source + ")";
 }
 
 const char* layout_text(layout_kind layout, bool eeprom_image) {
@@ -88,7 +89,12 @@ void judge_placement(const file_usage& usage, const device_limits& limits, regio
   if (below.bytes != 0)
     out.failures.push_back(std::string(region_names[region]) + ": " + bytes_text(below.bytes) +
                            " below the start at " + span_text(below.extent));
-  const clipped_spans past = clip(spans, start + *size, UINT64_MAX);
+  const std::uint64_t boot = region == REGION_FLASH ? limits.boot_size : 0;
+  const clipped_spans in_boot = clip(spans, start + *size, start + *size + boot);
+  if (in_boot.bytes != 0)
+    out.failures.push_back(std::string(region_names[region]) + ": " + bytes_text(in_boot.bytes) +
+                           " in the bootloader at " + span_text(in_boot.extent));
+  const clipped_spans past = clip(spans, start + *size + boot, UINT64_MAX);
   if (past.bytes != 0)
     out.failures.push_back(std::string(region_names[region]) + ": " + bytes_text(past.bytes) +
                            " past the end at " + span_text(past.extent));
@@ -154,6 +160,23 @@ table_row region_row(const file_usage& usage, const device_limits& limits, regio
   return row;
 }
 
+// The bytes the bootloader keeps at the top of flash: a row of their own, always full.
+table_row bootloader_row(const device_limits& limits) {
+  const std::uint64_t start = *limits.sizes[REGION_FLASH];
+  table_row row;
+  row.cells = {"bootloader", std::to_string(limits.boot_size), "0", std::to_string(limits.boot_size), "100.0%",
+               span_text({start, start + limits.boot_size}), "[" + usage_bar(1, 1) + "]", "(reserved)"};
+  return row;
+}
+
+std::string json_bootloader(const device_limits& limits) {
+  const std::uint64_t start = *limits.sizes[REGION_FLASH];
+  return formatted("{\"name\": \"bootloader\", \"used\": %" PRIu64 ", \"size\": %" PRIu64
+                   ", \"free\": 0, \"percent\": 100.0, \"first\": %" PRIu64 ", \"last\": %" PRIu64
+                   ", \"overlap\": 0, \"sections\": [{\"name\": \"(reserved)\", \"bytes\": %" PRIu64 "}]}",
+                   limits.boot_size, limits.boot_size, start, start + limits.boot_size - 1, limits.boot_size);
+}
+
 void print_table(std::ostream& out, const std::vector<table_row>& rows) {
   std::array<std::size_t, 8> widths{};
   for (std::size_t column = 0; column < widths.size(); ++column) {
@@ -205,6 +228,7 @@ std::size_t utf8_sequence_length(std::string_view text) {
 std::string json_device(const device_limits& limits) {
   if (limits.source.empty()) return "null";
   return "{\"name\": " + (limits.name.empty() ? std::string("null") : json_quoted(limits.name)) +
+         ", \"board\": " + (limits.board.empty() ? std::string("null") : json_quoted(limits.board)) +
          ", \"source\": " + json_quoted(limits.source) + "}";
 }
 
@@ -314,15 +338,40 @@ std::string json_diff_row(const diff_row& row) {
                    change.c_str() + (change[0] == '+' ? 1 : 0));
 }
 
+
+// The bootloader's share of flash, from --boot-size or else the board.
+void reserve_bootloader(const memfit_settings& settings, device_limits& limits) {
+  const std::uint64_t boot = settings.boot_size ? *settings.boot_size
+                             : settings.chosen_board != nullptr ? settings.chosen_board->boot_size
+                                                                : 0;
+  if (boot == 0) return;
+  const std::optional<std::uint64_t> flash = limits.sizes[REGION_FLASH];
+  if (!flash) {
+    limits.problem = "--boot-size needs a flash size (--mcu, --board, --flash or the device note)";
+    return;
+  }
+  if (boot >= *flash) {
+    limits.problem = formatted("a bootloader of %" PRIu64 " bytes leaves nothing of %" PRIu64 " bytes of flash", boot,
+                               *flash);
+    return;
+  }
+  limits.boot_size = boot;
+  limits.sizes[REGION_FLASH] = *flash - boot;
+}
+
 }  // namespace
 
 device_limits resolve_limits(const memfit_settings& settings, const file_usage& usage) {
   device_limits limits;
-  if (settings.mcu != nullptr) {
-    limits.name = settings.mcu->name;
-    limits.source = "--mcu";
-    limits.sizes = {settings.mcu->flash, settings.mcu->ram, settings.mcu->eeprom};
-    limits.ram_start = settings.mcu->ram_start;
+  const device* chosen = settings.mcu != nullptr ? settings.mcu
+                         : settings.chosen_board != nullptr ? settings.chosen_board->mcu
+                                                            : nullptr;
+  if (chosen != nullptr) {
+    limits.name = chosen->name;
+    limits.source = settings.mcu != nullptr ? "--mcu" : "--board";
+    if (settings.mcu == nullptr) limits.board = settings.chosen_board->name;
+    limits.sizes = {chosen->flash, chosen->ram, chosen->eeprom};
+    limits.ram_start = chosen->ram_start;
   } else if (usage.note) {
     limits.name = usage.note->name;
     limits.source = "device note";
@@ -339,6 +388,7 @@ device_limits resolve_limits(const memfit_settings& settings, const file_usage& 
     from_options = true;
   }
   if (from_options) limits.source = limits.source.empty() ? "options" : limits.source + " and options";
+  reserve_bootloader(settings, limits);
   return limits;
 }
 
@@ -433,7 +483,10 @@ void print_human(std::ostream& out, const file_usage& usage, const device_limits
   if (!first) out << '\n';
   out << shown_text(usage.file) << ": " << device_text(limits) << layout_text(usage.layout, eeprom_image) << '\n';
   std::vector<table_row> rows;
-  for (const region_kind region : shown_regions(usage)) rows.push_back(region_row(usage, limits, region));
+  for (const region_kind region : shown_regions(usage)) {
+    rows.push_back(region_row(usage, limits, region));
+    if (region == REGION_FLASH && limits.boot_size != 0) rows.push_back(bootloader_row(limits));
+  }
   print_table(out, rows);
   for (const std::string& note : judged.notes) out << note << '\n';
 }
@@ -443,10 +496,43 @@ void print_json_file(std::ostream& out, const file_usage& usage, const device_li
       << ",\n    \"layout\": \"" << layout_names[usage.layout] << "\",\n    \"verdict\": \"" << verdict_name(judged)
       << "\",\n    \"regions\": [\n";
   const std::vector<region_kind> regions = shown_regions(usage);
-  for (std::size_t i = 0; i < regions.size(); ++i)
+  for (std::size_t i = 0; i < regions.size(); ++i) {
     out << "      " << json_region(usage, limits, regions[i]) << (i + 1 < regions.size() ? "," : "") << '\n';
+    if (regions[i] == REGION_FLASH && limits.boot_size != 0) out << "      " << json_bootloader(limits) << ",\n";
+  }
   out << "    ],\n    \"notes\": " << json_messages(judged.notes) << ",\n    \"failures\": "
       << json_messages(judged.failures) << ",\n    \"warnings\": " << json_messages(judged.warnings) << "\n  }";
+}
+
+device_row device_row_of(const device& entry) {
+  return {entry.name, std::to_string(entry.flash), std::to_string(entry.ram), formatted("0x%04" PRIx64, entry.ram_start),
+          std::to_string(entry.eeprom), entry.family};
+}
+
+device_row board_row_of(const board& entry) {
+  const device& chip = *entry.mcu;
+  return {entry.name, std::to_string(chip.flash - entry.boot_size), std::to_string(chip.ram),
+          formatted("0x%04" PRIx64, chip.ram_start), std::to_string(chip.eeprom),
+          "board: " + chip.name + ", bootloader " + std::to_string(entry.boot_size)};
+}
+
+void print_device_list(std::ostream& out, const std::vector<device_row>& rows) {
+  std::array<std::size_t, 5> widths = {4, 5, 3, 9, 6};  // the headings' lengths
+  for (const device_row& row : rows) {
+    widths[0] = std::max(widths[0], row.name.size());
+    widths[1] = std::max(widths[1], row.flash.size());
+    widths[2] = std::max(widths[2], row.ram.size());
+    widths[3] = std::max(widths[3], row.ram_start.size());
+    widths[4] = std::max(widths[4], row.eeprom.size());
+  }
+  const auto line = [&](const device_row& row) {
+    out << formatted("%-*s  %*s  %*s  %*s  %*s  %s\n", static_cast<int>(widths[0]), row.name.c_str(),
+                     static_cast<int>(widths[1]), row.flash.c_str(), static_cast<int>(widths[2]), row.ram.c_str(),
+                     static_cast<int>(widths[3]), row.ram_start.c_str(), static_cast<int>(widths[4]),
+                     row.eeprom.c_str(), row.kind.c_str());
+  };
+  line({"name", "flash", "ram", "ram-start", "eeprom", "family"});
+  for (const device_row& row : rows) line(row);
 }
 
 void print_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage) {

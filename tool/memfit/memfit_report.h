@@ -18,7 +18,10 @@ struct memfit_settings {
   bool eeprom_image = false;
   bool diff = false;
   const device* mcu = nullptr;
+  const board* chosen_board = nullptr;
   std::array<std::optional<std::uint64_t>, sized_region_count> sizes;  // --flash, --ram, --eeprom
+  std::optional<std::uint64_t> boot_size;                              // --boot-size
+  std::optional<std::string> list_devices;                             // --list-devices, its pattern
   std::optional<typed_number> fail_above;
   std::optional<typed_number> warn_above;
 };
@@ -29,9 +32,15 @@ struct device_limits {
   std::string source;  // "--mcu", "device note", "options", or empty when there are no limits
   std::array<std::optional<std::uint64_t>, sized_region_count> sizes;
   std::optional<std::uint64_t> ram_start;  // where SRAM starts in the data space, when known
+  std::string board;                       // the --board name, or empty
+  /// The bootloader's bytes at the top of flash; sizes[REGION_FLASH] is what is left for the
+  /// program, and the bootloader starts there.
+  std::uint64_t boot_size = 0;
+  std::string problem;  // limits that cannot be applied (a bootloader as large as the flash)
 };
 
-/// Each size from its option when given, else from --mcu, else from the file's device note.
+/// Each size from its option when given, else from --mcu or --board, else from the file's device
+/// note; then the bootloader's bytes are taken from the top of flash.
 [[nodiscard]] device_limits resolve_limits(const memfit_settings& settings, const file_usage& usage);
 
 /// What the measured figures mean against the limits.
@@ -64,5 +73,13 @@ void print_human(std::ostream& out, const file_usage& usage, const device_limits
                  bool first, bool eeprom_image);
 /// One element of the JSON array, without the separator between elements.
 void print_json_file(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged);
+/// One line of --list-devices: a device, or a board with its device and bootloader.
+struct device_row {
+  std::string name, flash, ram, ram_start, eeprom, kind;
+};
+[[nodiscard]] device_row device_row_of(const device& entry);
+[[nodiscard]] device_row board_row_of(const board& entry);
+void print_device_list(std::ostream& out, const std::vector<device_row>& rows);
+
 void print_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage);
 void print_json_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage);
