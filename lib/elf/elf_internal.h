@@ -14,6 +14,8 @@
 
 namespace libmox {
 
+struct mox_avr_device_info;
+
 // Section types.
 inline constexpr std::uint32_t SHT_NULL = 0;
 inline constexpr std::uint32_t SHT_PROGBITS = 1;
@@ -287,6 +289,7 @@ struct elf_file_data {
   elf_shndx_entry* shndx_list;
 
   elf_sdt_note* sdt_notes;
+  const mox_avr_device_info* avr_device_info;  // the first "AVR" type-1 note, or null
   bool making_section_from_header;  // the new section will share its header record
   bool uses_retain_flag;
   bool uses_mbind_flag;
@@ -423,6 +426,8 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header);
 [[nodiscard]] bool elf_walk_notes(mox* handle, const std::uint8_t* buffer, std::uint64_t size, std::uint64_t offset,
                                   std::uint64_t alignment);
 [[nodiscard]] bool elf_zot_object_note(mox* handle, const elf_note& note);
+/// Keeps the first AVR device-information note ("AVR", type 1) of an object handle.
+[[nodiscard]] bool elf_keep_avr_device_note(mox* handle, const elf_note& note);
 
 // Core-file note parsers, one per owner (elf_core_notes.cpp).
 [[nodiscard]] bool elf_core_note_generic(mox* handle, const elf_note& note);

@@ -38,6 +38,8 @@ namespace {
   if (note.name_size == 4 && std::memcmp(note.name, "ZOT", 4) == 0) return elf_zot_object_note(handle, note);
   if (note.name_size == 8 && std::memcmp(note.name, "stapsdt", 8) == 0 && note.type == 3)
     return keep_sdt_note(handle, note);
+  if (note.name_size == 4 && std::memcmp(note.name, "AVR", 4) == 0 && note.type == 1)
+    return elf_keep_avr_device_note(handle, note);
   return true;
 }
 

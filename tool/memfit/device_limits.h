@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 /// A number as typed on the command line: value = mantissa / 10^decimals, exactly.
@@ -36,8 +35,8 @@ struct typed_number {
 /// cut short, never rounded up. `percent` must be below the share.
 [[nodiscard]] std::string share_text_above(std::uint64_t used, std::uint64_t size, typed_number percent);
 
-/// What AVR start-up files record about their device: the memory sizes, the SRAM start and the
-/// name when the descriptor's string table gives one. A zero size means no such memory.
+/// What AVR start-up files record about their device (the library's mox_avr_device_info, as
+/// far as memfit uses it). A zero size means no such memory.
 struct avr_device_note {
   std::uint32_t flash_size = 0;
   std::uint32_t ram_size = 0;
@@ -45,10 +44,6 @@ struct avr_device_note {
   std::string name;
   std::uint32_t ram_start = 0;
 };
-
-/// The first note with owner "AVR" and type 1 among the note records in `bytes`, or empty when
-/// the bytes hold none (or are not note records at all).
-[[nodiscard]] std::optional<avr_device_note> find_avr_device_note(std::span<const std::uint8_t> bytes);
 
 /// Why the note's figures cannot describe a real device (flash of 0 or above 8 MiB, SRAM or
 /// EEPROM past the end of their 64 KiB address space), or empty when they can.

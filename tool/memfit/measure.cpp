@@ -1,4 +1,4 @@
-// Placing sections and image bytes in memory regions, and finding the device note among them.
+// Placing sections and image bytes in memory regions, with the device note the library kept.
 #include "tool/memfit/measure.h"
 
 #include <algorithm>
@@ -9,9 +9,6 @@
 using namespace libmox;
 
 namespace {
-
-// A note section is small; anything larger is not worth reading in search of one.
-constexpr std::uint64_t note_size_limit = 4096;
 
 /// Spans gathered while the sections are walked, settled into the regions at the end.
 using region_spans = std::array<std::vector<address_span>, region_count>;
@@ -85,24 +82,10 @@ void place_image_section(file_usage& usage, region_spans& spans, const mox_secti
   place_bytes(usage, spans, address, size, section->name);
 }
 
-// The library's section model carries no ELF section type, so a note is recognised by its
-// record layout: only a section that decodes as notes with an "AVR" type-1 record is taken.
-bool might_hold_note(const mox_section* section) {
-  constexpr mox_section_flags wanted = MOX_SEC_HAS_CONTENTS;
-  constexpr mox_section_flags unwanted = MOX_SEC_ALLOCATED | MOX_SEC_DEBUGGING;
-  return (section->flags & (wanted | unwanted)) == wanted && section->size >= 12 && section->size <= note_size_limit;
-}
-
-// Candidates are read on speculation, so one that cannot be read (a truncated debugging section,
-// say) is passed over: the sizes come from the section table and stay right without it.
-void read_note(mox* handle, mox_section* section, file_usage& usage) {
-  std::uint8_t* contents = nullptr;
-  if (!mox_malloc_and_get_section(handle, section, &contents)) {
-    mox_set_error(MOX_ERR_NONE);
-    return;
-  }
-  usage.note = find_avr_device_note(std::span<const std::uint8_t>(contents, section->size));
-  mox_heap_free(contents);
+std::optional<avr_device_note> device_note(const mox* handle) {
+  const mox_avr_device_info* info = mox_avr_device_info_of(handle);
+  if (info == nullptr) return std::nullopt;
+  return avr_device_note{info->flash_size, info->sram_size, info->eeprom_size, info->name, info->sram_start};
 }
 
 // Only a relocatable object has common symbols of its own: a linked program has given them a
@@ -191,9 +174,9 @@ bool measure_handle(mox* handle, bool eeprom_image, file_usage& out) {
   const bool linked = (handle->flags & (MOX_EXECUTABLE | MOX_DYNAMIC)) != 0;
   out.layout = is_text_image(handle) ? LAYOUT_IMAGE : linked ? LAYOUT_ADDRESS : LAYOUT_NAMES;
   if (is_elf_without_avr(handle)) out.foreign_target = handle->target->name;
+  out.note = device_note(handle);
   region_spans spans;
-  for_each_section(handle, [&](mox* h, mox_section* section) {
-    if (out.note == std::nullopt && might_hold_note(section)) read_note(h, section, out);
+  for_each_section(handle, [&](mox*, mox_section* section) {
     if ((section->flags & MOX_SEC_ALLOCATED) == 0) return;
     if (out.layout == LAYOUT_IMAGE) return place_image_section(out, spans, section, eeprom_image);
     if (out.layout == LAYOUT_ADDRESS) return place_linked_section(out, spans, section);
