@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+namespace memfit {
+
 namespace {
 
 constexpr std::uint64_t size_limit = 0xffffffffU;
@@ -136,3 +138,5 @@ std::string implausible_note_reason(const avr_device_note& note) {
     return "an EEPROM size of " + std::to_string(note.eeprom_size) + " bytes, above 64 KiB";
   return {};
 }
+
+}  // namespace memfit

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace memfit {
+
 /// A number as typed on the command line: value = mantissa / 10^decimals, exactly.
 struct typed_number {
   std::uint64_t mantissa = 0;
@@ -48,3 +50,5 @@ struct avr_device_note {
 /// Why the note's figures cannot describe a real device (flash of 0 or above 8 MiB, SRAM or
 /// EEPROM past the end of their 64 KiB address space), or empty when they can.
 [[nodiscard]] std::string implausible_note_reason(const avr_device_note& note);
+
+}  // namespace memfit

@@ -9,6 +9,8 @@
 
 #include "device_table_text.h"
 
+namespace memfit {
+
 namespace {
 
 constexpr std::string_view known_families[] = {"megaAVR", "tinyAVR", "AVR-Dx", "USB"};
@@ -200,3 +202,5 @@ std::vector<std::string> closest_device_names(const std::vector<device>& devices
   for (std::size_t i = 0; i < ranked.size() && i < count; ++i) names.push_back(devices[ranked[i].second].name);
   return names;
 }
+
+}  // namespace memfit

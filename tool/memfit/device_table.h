@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace memfit {
+
 struct device {
   std::string name;
   std::uint64_t flash = 0;
@@ -55,3 +57,5 @@ struct table_problem {
 /// Up to `count` names nearest to `name` by edit distance, nearest first, table order on ties.
 [[nodiscard]] std::vector<std::string> closest_device_names(const std::vector<device>& devices, std::string_view name,
                                                             std::size_t count);
+
+}  // namespace memfit

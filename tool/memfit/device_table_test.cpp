@@ -9,6 +9,8 @@
 
 #include "device_table_text.h"
 
+using namespace memfit;
+
 namespace {
 
 std::string read_source_table() {

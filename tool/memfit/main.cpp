@@ -1,4 +1,4 @@
 // Entry point of memfit.
 #include "tool/memfit/memfit.h"
 
-int main(int argc, char** argv) { return memfit_main(argc, argv); }
+int main(int argc, char** argv) { return memfit::memfit_main(argc, argv); }

@@ -8,6 +8,8 @@
 
 using namespace libmox;
 
+namespace memfit {
+
 namespace {
 
 /// Spans gathered while the sections are walked, settled into the regions at the end.
@@ -189,3 +191,5 @@ bool measure_handle(mox* handle, bool eeprom_image, file_usage& out) {
   }
   return add_common_symbols(handle, out);
 }
+
+}  // namespace memfit

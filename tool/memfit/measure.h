@@ -13,6 +13,8 @@ namespace libmox {
 struct mox;
 }
 
+namespace memfit {
+
 enum region_kind : std::uint8_t { REGION_FLASH, REGION_RAM, REGION_EEPROM, REGION_FUSE, REGION_LOCK, REGION_SIGNATURE };
 inline constexpr std::size_t region_count = 6;
 /// Flash, RAM and EEPROM have device limits and are always shown; the rest only when present.
@@ -82,3 +84,5 @@ void settle_spans(std::vector<address_span> spans, region_use& use);
 /// below RAM count to EEPROM instead of flash when `eeprom_image` is set. False, with the
 /// library's error set, when the common symbols of an object cannot be read.
 [[nodiscard]] bool measure_handle(libmox::mox* handle, bool eeprom_image, file_usage& out);
+
+}  // namespace memfit

@@ -10,6 +10,8 @@
 
 using namespace libmox;
 
+using namespace memfit;
+
 namespace {
 
 struct handle_closer {

@@ -21,6 +21,8 @@
 
 using namespace libmox;
 
+namespace memfit {
+
 namespace {
 
 constexpr int exit_above = 1;
@@ -395,3 +397,5 @@ int memfit_main(int argc, char** argv) {
   if (expanded_arguments != nullptr) free_arguments(expanded_arguments);
   return status;
 }
+
+}  // namespace memfit

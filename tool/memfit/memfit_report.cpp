@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace memfit {
+
 namespace {
 
 constexpr std::size_t bar_width = 20;
@@ -556,3 +558,5 @@ void print_json_diff(std::ostream& out, const file_usage& old_usage, const file_
   }
   out << "  ]\n}\n";
 }
+
+}  // namespace memfit

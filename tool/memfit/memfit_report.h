@@ -12,6 +12,8 @@
 #include "tool/memfit/device_table.h"
 #include "tool/memfit/measure.h"
 
+namespace memfit {
+
 /// What the command line asks for.
 struct memfit_settings {
   bool json = false;
@@ -83,3 +85,5 @@ void print_device_list(std::ostream& out, const std::vector<device_row>& rows);
 
 void print_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage);
 void print_json_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage);
+
+}  // namespace memfit

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+using namespace memfit;
+
 namespace {
 
 TEST(Percent, RoundsHalfUpToTenths) {
