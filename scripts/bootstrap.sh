@@ -38,6 +38,7 @@ have_cmd python3 || need+=(python3)
 have_cmd pkg-config || need+=(pkgconf)
 have_cmd groff || need+=(groff-base)
 have_file /usr/include/gtest/gtest.h || need+=(libgtest-dev)
+have_file /usr/include/nlohmann/json.hpp || need+=(nlohmann-json3-dev)
 have_file /usr/include/benchmark/benchmark.h || need+=(libbenchmark-dev)
 # bench/run.sh times the whole tool with these two.
 have_cmd hyperfine || need+=(hyperfine)

@@ -6,9 +6,14 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 namespace memfit {
 
 namespace {
+
+// Keys in the order they are set, as the schemas list them.
+using json = nlohmann::ordered_json;
 
 constexpr std::size_t bar_width = 20;
 constexpr typed_number whole_device{100, 0};
@@ -171,12 +176,19 @@ table_row bootloader_row(const device_limits& limits) {
   return row;
 }
 
-std::string json_bootloader(const device_limits& limits) {
+json bootloader_json(const device_limits& limits) {
   const std::uint64_t start = *limits.sizes[REGION_FLASH];
-  return formatted("{\"name\": \"bootloader\", \"used\": %" PRIu64 ", \"size\": %" PRIu64
-                   ", \"free\": 0, \"percent\": 100.0, \"first\": %" PRIu64 ", \"last\": %" PRIu64
-                   ", \"overlap\": 0, \"sections\": [{\"name\": \"(reserved)\", \"bytes\": %" PRIu64 "}]}",
-                   limits.boot_size, limits.boot_size, start, start + limits.boot_size - 1, limits.boot_size);
+  json region;
+  region["name"] = "bootloader";
+  region["used"] = limits.boot_size;
+  region["size"] = limits.boot_size;
+  region["free"] = 0;
+  region["percent"] = 100.0;
+  region["first"] = start;
+  region["last"] = start + limits.boot_size - 1;
+  region["overlap"] = 0;
+  region["sections"] = json::array({json{{"name", "(reserved)"}, {"bytes", limits.boot_size}}});
+  return region;
 }
 
 void print_table(std::ostream& out, const std::vector<table_row>& rows) {
@@ -227,32 +239,45 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return length;
 }
 
-std::string json_device(const device_limits& limits) {
-  if (limits.source.empty()) return "null";
-  return "{\"name\": " + (limits.name.empty() ? std::string("null") : json_quoted(limits.name)) +
-         ", \"board\": " + (limits.board.empty() ? std::string("null") : json_quoted(limits.board)) +
-         ", \"source\": " + json_quoted(limits.source) + "}";
+json device_json(const device_limits& limits) {
+  if (limits.source.empty()) return nullptr;
+  json device;
+  device["name"] = limits.name.empty() ? json(nullptr) : json(limits.name);
+  device["board"] = limits.board.empty() ? json(nullptr) : json(limits.board);
+  device["source"] = limits.source;
+  return device;
 }
 
-std::string json_number_or_null(const std::optional<std::uint64_t>& value) {
-  return value ? std::to_string(*value) : "null";
+// a - b as a JSON number, below zero when b is larger; corrupt files give sizes near 2^64.
+json difference(std::uint64_t a, std::uint64_t b) {
+  if (a >= b) return a - b;
+  const std::uint64_t below = b - a;
+  if (below <= static_cast<std::uint64_t>(INT64_MAX)) return -static_cast<std::int64_t>(below);
+  return -static_cast<double>(below);
 }
 
-std::string json_region(const file_usage& usage, const device_limits& limits, region_kind region) {
+template <class T>
+json value_or_null(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json region_json(const file_usage& usage, const device_limits& limits, region_kind region) {
   const region_use& use = usage.regions[region];
   const std::optional<std::uint64_t> size = limit_of(limits, region);
-  std::string text = formatted("{\"name\": \"%s\", \"used\": %" PRIu64 ", ", region_names[region], use.used);
-  text += "\"size\": " + json_number_or_null(size) + ", \"free\": ";
-  text += size ? (use.used <= *size ? std::to_string(*size - use.used) : "-" + std::to_string(use.used - *size)) : "null";
-  text += ", \"percent\": " + (size ? percent_text(use.used, *size) : std::string("null"));
   const bool placed = !use.spans.empty();
-  text += ", \"first\": " + json_number_or_null(placed ? std::optional(use.spans.front().first) : std::nullopt);
-  text += ", \"last\": " + json_number_or_null(placed ? std::optional(use.spans.back().end - 1) : std::nullopt);
-  text += formatted(", \"overlap\": %" PRIu64 ", \"sections\": [", use.overlap.bytes);
-  for (std::size_t i = 0; i < use.sections.size(); ++i)
-    text += formatted("%s{\"name\": ", i == 0 ? "" : ", ") + json_quoted(use.sections[i].name) +
-            formatted(", \"bytes\": %" PRIu64 "}", use.sections[i].bytes);
-  return text + "]}";
+  json out;
+  out["name"] = region_names[region];
+  out["used"] = use.used;
+  out["size"] = value_or_null(size);
+  // Free bytes go below zero when the region is over.
+  out["free"] = size ? difference(*size, use.used) : json(nullptr);
+  out["percent"] = size ? json(static_cast<double>(tenths_of_percent(use.used, *size)) / 10) : json(nullptr);
+  out["first"] = placed ? json(use.spans.front().first) : json(nullptr);
+  out["last"] = placed ? json(use.spans.back().end - 1) : json(nullptr);
+  out["overlap"] = use.overlap.bytes;
+  out["sections"] = json::array();
+  for (const section_use& section : use.sections) out["sections"].push_back({{"name", section.name}, {"bytes", section.bytes}});
+  return out;
 }
 
 constexpr std::array<const char*, 3> layout_names = {"address", "section-names", "image"};
@@ -263,11 +288,8 @@ const char* verdict_name(const verdict& judged) {
   return "fits";
 }
 
-std::string json_messages(const std::vector<std::string>& messages) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < messages.size(); ++i) text += (i == 0 ? "" : ", ") + json_quoted(messages[i]);
-  return text + "]";
-}
+// Names come from files and need not be UTF-8; the library writes each bad byte as U+FFFD.
+std::string dumped(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
 // Sections of one name summed, in order of first appearance.
 std::vector<section_use> merged_sections(const std::vector<section_use>& sections) {
@@ -332,14 +354,12 @@ void print_diff_row(std::ostream& out, const char* indent, const diff_row& row) 
                    change_text(row.old_value, row.new_value).c_str());
 }
 
-std::string json_diff_row(const diff_row& row) {
-  // A JSON number has no plus sign.
-  const std::string change = change_text(row.old_value, row.new_value);
-  return "{\"name\": " + json_quoted(row.name) +
-         formatted(", \"old\": %" PRIu64 ", \"new\": %" PRIu64 ", \"change\": %s", row.old_value, row.new_value,
-                   change.c_str() + (change[0] == '+' ? 1 : 0));
+json diff_row_json(const diff_row& row) {
+  return {{"name", row.name},
+          {"old", row.old_value},
+          {"new", row.new_value},
+          {"change", difference(row.new_value, row.old_value)}};
 }
-
 
 // The bootloader's share of flash, from --boot-size or else the board.
 void reserve_bootloader(const memfit_settings& settings, device_limits& limits) {
@@ -415,30 +435,6 @@ verdict judge(const file_usage& usage, const device_limits& limits, const memfit
   return judged;
 }
 
-std::string json_quoted(std::string_view text) {
-  std::string quoted = "\"";
-  while (!text.empty()) {
-    const auto byte = static_cast<unsigned char>(text[0]);
-    std::size_t length = 1;
-    if (byte == '"' || byte == '\\') {
-      quoted += '\\';
-      quoted += text[0];
-    } else if (byte < 0x20) {
-      quoted += formatted("\\u%04x", byte);
-    } else if (byte < 0x80) {
-      quoted += text[0];
-    } else if ((length = utf8_sequence_length(text)) != 0) {
-      quoted.append(text.substr(0, length));
-    } else {
-      // File and section names are bytes; one that is not UTF-8 must not make the document invalid.
-      quoted += "\\ufffd";
-      length = 1;
-    }
-    text.remove_prefix(length);
-  }
-  return quoted + "\"";
-}
-
 std::string shown_text(std::string_view text) {
   std::string shown;
   while (!text.empty()) {
@@ -494,16 +490,23 @@ void print_human(std::ostream& out, const file_usage& usage, const device_limits
 }
 
 void print_json_file(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged) {
-  out << "  {\n    \"file\": " << json_quoted(usage.file) << ",\n    \"device\": " << json_device(limits)
-      << ",\n    \"layout\": \"" << layout_names[usage.layout] << "\",\n    \"verdict\": \"" << verdict_name(judged)
-      << "\",\n    \"regions\": [\n";
-  const std::vector<region_kind> regions = shown_regions(usage);
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    out << "      " << json_region(usage, limits, regions[i]) << (i + 1 < regions.size() ? "," : "") << '\n';
-    if (regions[i] == REGION_FLASH && limits.boot_size != 0) out << "      " << json_bootloader(limits) << ",\n";
+  json file;
+  file["file"] = usage.file;
+  file["device"] = device_json(limits);
+  file["layout"] = layout_names[usage.layout];
+  file["verdict"] = verdict_name(judged);
+  file["regions"] = json::array();
+  for (const region_kind region : shown_regions(usage)) {
+    file["regions"].push_back(region_json(usage, limits, region));
+    if (region == REGION_FLASH && limits.boot_size != 0) file["regions"].push_back(bootloader_json(limits));
   }
-  out << "    ],\n    \"notes\": " << json_messages(judged.notes) << ",\n    \"failures\": "
-      << json_messages(judged.failures) << ",\n    \"warnings\": " << json_messages(judged.warnings) << "\n  }";
+  file["notes"] = judged.notes;
+  file["failures"] = judged.failures;
+  file["warnings"] = judged.warnings;
+  // An element of the array the caller writes one file at a time: indented one step.
+  const std::string text = dumped(file);
+  out << "  ";
+  for (const char c : text) out << c << (c == '\n' ? "  " : "");
 }
 
 device_row device_row_of(const device& entry) {
@@ -547,16 +550,17 @@ void print_diff(std::ostream& out, const file_usage& old_usage, const file_usage
 }
 
 void print_json_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage) {
-  out << "{\n  \"old\": " << json_quoted(old_usage.file) << ",\n  \"new\": " << json_quoted(new_usage.file)
-      << ",\n  \"regions\": [\n";
-  const std::vector<region_diff> diffs = diff_regions(old_usage, new_usage);
-  for (std::size_t i = 0; i < diffs.size(); ++i) {
-    out << "    " << json_diff_row(diffs[i].total) << ", \"sections\": [";
-    for (std::size_t j = 0; j < diffs[i].sections.size(); ++j)
-      out << (j == 0 ? "" : ", ") << json_diff_row(diffs[i].sections[j]) << "}";
-    out << "]}" << (i + 1 < diffs.size() ? "," : "") << '\n';
+  json document;
+  document["old"] = old_usage.file;
+  document["new"] = new_usage.file;
+  document["regions"] = json::array();
+  for (const region_diff& diff : diff_regions(old_usage, new_usage)) {
+    json region = diff_row_json(diff.total);
+    region["sections"] = json::array();
+    for (const diff_row& row : diff.sections) region["sections"].push_back(diff_row_json(row));
+    document["regions"].push_back(std::move(region));
   }
-  out << "  ]\n}\n";
+  out << dumped(document) << '\n';
 }
 
 }  // namespace memfit

@@ -56,9 +56,6 @@ struct verdict {
 /// Weighs one file's use against its limits, the device's address ranges and the thresholds.
 [[nodiscard]] verdict judge(const file_usage& usage, const device_limits& limits, const memfit_settings& settings);
 
-/// `text` as a JSON string with its quotes; bytes that are not UTF-8 become U+FFFD.
-[[nodiscard]] std::string json_quoted(std::string_view text);
-
 /// `text` safe for a terminal: control bytes and bytes that are not UTF-8 become \xNN.
 [[nodiscard]] std::string shown_text(std::string_view text);
 

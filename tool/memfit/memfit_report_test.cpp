@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 using namespace memfit;
@@ -71,24 +72,47 @@ TEST(Limits, OptionsOverTableOverNote) {
   }
 }
 
-TEST(Json, StringsAreAlwaysValid) {
+// Whatever bytes a file gives as names, the document stays valid JSON: names that are UTF-8 come
+// back as they were, and every byte that is not becomes U+FFFD.
+TEST(Json, NamesFromFilesKeepTheDocumentValid) {
+  const std::string replacement = "\xef\xbf\xbd";
   struct json_case {
-    std::string text;
-    const char* quoted;
+    std::string name;
+    std::string decoded;
   };
   const json_case cases[] = {
-      {".text", "\".text\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"tab\there\x01", "\"tab\\u0009here\\u0001\""},
-      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                 // UTF-8 passes through
-      {"\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {"bad\xff", "\"bad\\ufffd\""},                        // never valid
-      {"\xc3", "\"\\ufffd\""},                              // cut short
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                  // overlong
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},      // a surrogate
+      {".text", ".text"},
+      {"a\"b\\c", "a\"b\\c"},
+      {"tab\there\x01", "tab\there\x01"},
+      {std::string("nul\0x", 5), std::string("nul\0x", 5)},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"bad\xff", "bad" + replacement},
+      {"\xc3", replacement},
   };
-  for (const json_case& c : cases) EXPECT_EQ(json_quoted(c.text), c.quoted);
+  for (const json_case& c : cases) {
+    file_usage usage;
+    usage.file = c.name;
+    usage.layout = LAYOUT_NAMES;
+    usage.regions[REGION_FLASH].sections.push_back({c.name, 1});
+    usage.regions[REGION_FLASH].used = 1;
+    std::ostringstream out;
+    print_json_file(out, usage, device_limits{}, verdict{});
+    const nlohmann::json document = nlohmann::json::parse(out.str(), nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << out.str();
+    EXPECT_EQ(document["file"], c.decoded);
+    EXPECT_EQ(document["regions"][0]["sections"][0]["name"], c.decoded);
+  }
+  // Bytes that are never UTF-8 (an overlong form, a surrogate) leave at least one replacement.
+  for (const std::string& name : {std::string("\xc0\xaf"), std::string("\xed\xa0\x80")}) {
+    file_usage usage;
+    usage.file = name;
+    std::ostringstream out;
+    print_json_file(out, usage, device_limits{}, verdict{});
+    const nlohmann::json document = nlohmann::json::parse(out.str(), nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << out.str();
+    EXPECT_NE(document["file"].get<std::string>().find(replacement), std::string::npos);
+  }
 }
 
 TEST(Shown, ControlBytesAndBadUtf8AreEscaped) {
