@@ -302,11 +302,12 @@ void measure_archive(memfit_run& run, mox* archive) {
 // Directories and empty files are named as plainly as a file in no known format.
 bool check_memfit_input(const char* path) {
   struct stat info {};
-  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+  const bool known = stat(path, &info) == 0;
+  if (known && S_ISDIR(info.st_mode)) {
     tool_warning("%s: is a directory", shown_text(path).c_str());
     return false;
   }
-  if (stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+  if (known && S_ISREG(info.st_mode) && info.st_size == 0) {
     tool_warning("%s: file is empty", shown_text(path).c_str());
     return false;
   }
