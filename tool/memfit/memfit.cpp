@@ -237,10 +237,8 @@ void check_inputs(memfit_run& run, file_usage& usage) {
 void report_usage(memfit_run& run, file_usage& usage) {
   check_inputs(run, usage);
   const device_limits limits = resolve_limits(run.settings, usage);
-  if (!limits.problem.empty()) {
-    tool_warning("%s: %s", shown_text(usage.file).c_str(), limits.problem.c_str());
-    raise_status(run, exit_trouble);
-  }
+  // The problem is named among the failures below; it is a wrong command line, not a file too large.
+  if (!limits.problem.empty()) raise_status(run, exit_trouble);
   const verdict judged = judge(usage, limits, run.settings);
   if (run.settings.diff) {
     run.compared.push_back(std::move(usage));

@@ -417,6 +417,8 @@ device_limits resolve_limits(const memfit_settings& settings, const file_usage& 
 verdict judge(const file_usage& usage, const device_limits& limits, const memfit_settings& settings) {
   verdict judged;
   judged.no_limits = limits.source.empty();
+  // Limits that cannot be applied (a bootloader as large as the flash) leave nothing that fits.
+  if (!limits.problem.empty()) judged.failures.push_back(limits.problem);
   for (const region_kind region : shown_regions(usage)) {
     judge_overlap(usage, region, judged);
     judge_placement(usage, limits, region, judged);
