@@ -50,8 +50,10 @@ bool text_window::stop(state why) {
   return false;
 }
 
-// A short read is the end of the bytes unless the stream reported an error; either way the
-// bytes that did arrive are used first, and the outcome is reported on the following call.
+// A short read that reports the end of the file, or an error, is the last one: its bytes are used
+// first and the outcome is reported on the following call. A short read that reports nothing is
+// what the byte layer gives at the end of an archive member: there the next read decides (it is
+// refused as "invalid operation", which is not the end of a file).
 bool text_window::fill() {
   if (state_ == state::last_window) return stop(pending_error_ == MOX_ERR_NONE ? state::ended : state::broken);
   if (state_ != state::reading) return false;
@@ -63,14 +65,16 @@ bool text_window::fill() {
   const mox_error error = mox_get_error();
   mox_set_error(before);
   if (got < 0) {
-    // An archive member whose bytes end exactly at a window boundary refuses the next read.
-    if (error == MOX_ERR_INVALID_OPERATION && handle_->containing_archive != nullptr) return stop(state::ended);
     pending_error_ = error;
     return stop(state::broken);
   }
-  pending_error_ = error == MOX_ERR_FILE_TRUNCATED ? MOX_ERR_NONE : error;
   len_ = static_cast<std::size_t>(got);
-  if (len_ < WINDOW_SIZE) state_ = state::last_window;
+  // A stream that has nothing more and says nothing has ended all the same.
+  if (len_ == 0 && error == MOX_ERR_NONE) return stop(state::ended);
+  if (len_ < WINDOW_SIZE && error != MOX_ERR_NONE) {
+    pending_error_ = error == MOX_ERR_FILE_TRUNCATED ? MOX_ERR_NONE : error;
+    state_ = state::last_window;
+  }
   if (len_ == 0) return fill();
   return true;
 }
