@@ -38,15 +38,17 @@ void split_long_names(char* text, std::uint64_t size) {
   }
 }
 
-// The conversion of a C string-to-long over the bytes of one header field, so that it cannot run
-// on into the next field.
-bool field_number(const std::uint8_t* field, std::size_t width, long& value, std::size_t& used) {
-  char text[AR_NAME_SIZE + 1] = {};
-  std::memcpy(text, field, width);
+// The C string-to-long conversion of the header text from `from` on. Like that conversion it skips
+// white space and takes the digits wherever they end, also past the name field: the writer puts a
+// nested member's position behind the offset and ':', and a long position runs on into the date
+// field. The header's terminator, checked before any name is read, stops every number.
+bool header_number(ar_header raw, std::size_t from, long& value, std::size_t& end_at) {
+  char text[AR_HEADER_SIZE + 1] = {};
+  std::memcpy(text, raw.data() + from, AR_HEADER_SIZE - from);
   char* end = nullptr;
   errno = 0;
   value = std::strtol(text, &end, 10);
-  used = static_cast<std::size_t>(end - text);
+  end_at = from + static_cast<std::size_t>(end - text);
   return end != text && errno != ERANGE;
 }
 
@@ -253,21 +255,19 @@ bool is_long_name_reference(const mox* archive, ar_header raw) {
 
 bool resolve_long_name(mox* archive, ar_header raw, mox_member_data* data) {
   const mox_archive_data* archive_data = archive_data_of(archive);
-  const std::uint8_t* field = raw.data() + 1;
-  const std::size_t width = AR_NAME_SIZE - 1;
   long value = 0;
-  std::size_t used = 0;
-  const bool converted = field_number(field, width, value, used);
+  std::size_t end = 0;
+  const bool converted = header_number(raw, 1, value, end);
   const auto offset = static_cast<std::uint32_t>(value);
   if (!converted || offset >= archive_data->long_names_size) {
     mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
     return false;
   }
   data->origin = 0;
-  if (archive->thin_archive != 0 && used < width && field[used] == ':') {
+  if (archive->thin_archive != 0 && end < AR_HEADER_SIZE && raw[end] == ':') {
     long origin = 0;
-    std::size_t origin_used = 0;
-    if (!field_number(field + used + 1, width - used - 1, origin, origin_used)) {
+    std::size_t origin_end = 0;
+    if (!header_number(raw, end + 1, origin, origin_end)) {
       mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
       return false;
     }

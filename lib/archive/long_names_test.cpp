@@ -65,6 +65,7 @@ TEST(LongNames, References) {
     std::string table;
     const char* field;
     const char* expected;  // null: no member
+    const char* date = "0";
   };
   const std::string names = "averyveryverylongname.o/\n";
   const row rows[] = {
@@ -77,10 +78,15 @@ TEST(LongNames, References) {
       {"line feeds alone", "ARFILENAMES/", "first-long-name.o\nsecond-long-name.o\n", "/18", "second-long-name.o"},
       {"space-led reference", "//", names, " 0", "averyveryverylongname.o"},
       {"odd table", "//", "a-long-name-here.o/\n\n", "/0", "a-long-name-here.o"},
+      // The number is read as the C library reads one, whatever field its digits reach.
+      {"digits on into the date field", "//", names + "long-name-ten.o/\n", "/              2", "long-name-ten.o",
+       "5"},
+      {"blanks up to the date field", "//", names + "long-name-ten.o/\n", "/", "long-name-ten.o", "25"},
+      {"a number in the date field past the table", "//", names, "/", nullptr, "25"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    open_archive a(table_archive(r.table_name, r.table, {r.field, "4"}));
+    open_archive a(table_archive(r.table_name, r.table, {.name = r.field, .size = "4", .date = r.date}));
     ASSERT_TRUE(a.recognised);
     EXPECT_EQ(archive_data_of(a.get())->long_names_size, r.table.size());
     mox_set_error(MOX_ERR_NONE);
@@ -143,12 +149,16 @@ TEST(LongNames, Bsd44NameFaults) {
       {"name cut short", ar_builder{}.member(ar_fields{"#1/19", "30"}, "short", false).bytes(),
        MOX_ERR_NO_MORE_MEMBERS},
   };
+  // Each damaged header follows a good member: a first member named like a BSD map is read by
+  // the map check, which refuses the archive when its name is cut short.
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    open_archive a(r.bytes);
+    open_archive a(ar_builder{}.member("a.o/", "abcd").raw(r.bytes.substr(8)).bytes());
     ASSERT_TRUE(a.recognised);
+    mox* first = mox_archive_next_member(a.get(), nullptr);
+    ASSERT_NE(first, nullptr);
     mox_set_error(MOX_ERR_NONE);
-    EXPECT_EQ(mox_archive_next_member(a.get(), nullptr), nullptr);
+    EXPECT_EQ(mox_archive_next_member(a.get(), first), nullptr);
     EXPECT_EQ(mox_get_error(), r.error);
   }
 }
@@ -243,6 +253,37 @@ TEST(ThinArchives, NestedArchiveIsOpenedOnce) {
   EXPECT_EQ(second->header_end, 8u + 60 + 10 + 60 + 60);
   EXPECT_EQ(mox_archive_next_member(a.get(), second), nullptr);
   EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MORE_MEMBERS);
+}
+
+// A position too long for the name field runs on into the date field, as "%-ld" writes it.
+TEST(ThinArchives, NestedPositionRunsIntoTheDateField) {
+  scratch_directory dir;
+  ar_builder inner;
+  inner.member("a.o/", "aaaa");
+  // Enough members that the wanted one lies at a position of several digits.
+  for (int i = 0; i < 200; ++i) inner.member("pad.o/", std::string(1000, 'p'));
+  const std::size_t position = inner.size();
+  inner.member("far.o/", "ff");
+  dir.write("averyveryverylongnestedname.a", inner.bytes());
+  const std::string digits = std::to_string(position);
+  ASSERT_EQ(digits.size(), 6u);
+  // "/0:" and the position's first digits fill the name field; the rest opens the date field.
+  ar_builder b(true);
+  b.member("//", "averyveryverylongnestedname.a/\n");
+  b.member(ar_fields{.name = "/0:" + std::string(11, ' ') + digits.substr(0, 2), .size = "0",
+                     .date = digits.substr(2)},
+           "");
+  b.member(ar_fields{.name = "/0:8", .size = "0"}, "");
+  const std::string archive = dir.write("t.a", b.bytes());
+  handle_ptr a(mox_open_read(archive.c_str(), nullptr));
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(mox_recognise(a.get(), MOX_FORMAT_ARCHIVE));
+  mox* first = mox_archive_next_member(a.get(), nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->file_name, "far.o");
+  mox* second = mox_archive_next_member(a.get(), first);
+  ASSERT_NE(second, nullptr);
+  EXPECT_STREQ(second->file_name, "a.o");
 }
 
 TEST(ThinArchives, ArchivesThatContainThemselvesAreMalformed) {
