@@ -82,7 +82,7 @@ const char* target_name_for(const mox* archive) {
 mox* find_or_open_nested(mox* archive, const char* path) {
   for (mox* nested = archive->nested_archives; nested != nullptr; nested = nested->next_written_member)
     if (path_compare(path, nested->file_name) == 0) return nested;
-  mox* nested = mox_open_read(path, target_name_for(archive));
+  mox* nested = _mox_open_read_ordinary(path, target_name_for(archive));
   if (nested == nullptr) return nullptr;
   nested->plugin_output = archive->plugin_output;
   nested->hide_symbols = archive->hide_symbols;
@@ -117,7 +117,7 @@ mox* external_member(mox* archive, mox_member_data* data, const mox_link_info* l
     return nullptr;
   }
   mox_set_error(MOX_ERR_NONE);
-  mox* member = mox_open_read(path, target_name_for(archive));
+  mox* member = _mox_open_read_ordinary(path, target_name_for(archive));
   if (member == nullptr) {
     if (mox_get_error() == MOX_ERR_NONE)
       mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);

@@ -103,6 +103,33 @@ void _mox_delete_handle(mox* handle) {
   mox_heap_free(handle);
 }
 
+namespace {
+
+// Makes a read handle of a stream opened by name; the stream is closed on failure.
+mox* read_handle_for(FILE* stream, const char* file_name, const char* target_name) {
+  mox* handle = _mox_new_handle();
+  if (handle == nullptr || mox_select_target(target_name, handle) == nullptr) {
+    std::fclose(stream);
+    if (handle != nullptr) _mox_delete_handle(handle);
+    return nullptr;
+  }
+  handle->stream = stream;
+  if (mox_set_file_name(handle, file_name) == nullptr) {
+    abandon_open(handle, stream);
+    return nullptr;
+  }
+  handle->direction = MOX_DIR_READ;
+  if (!_mox_cache_register(handle)) {
+    abandon_open(handle, stream);
+    return nullptr;
+  }
+  handle->was_opened = 1;
+  handle->reopenable = 1;
+  return handle;
+}
+
+}  // namespace
+
 mox* mox_open_read(const char* file_name, const char* target_name) {
   mox* handle = _mox_new_handle();
   if (handle == nullptr) return nullptr;
@@ -129,6 +156,22 @@ mox* mox_open_read(const char* file_name, const char* target_name) {
   handle->was_opened = 1;
   handle->reopenable = 1;
   return handle;
+}
+
+mox* _mox_open_read_ordinary(const char* file_name, const char* target_name) {
+  bool ordinary = false;
+  FILE* stream = _mox_platform_open_checked(file_name, ordinary);
+  if (stream == nullptr) {
+    mox_set_error(MOX_ERR_SYSTEM_CALL);
+    return nullptr;
+  }
+  mox* handle = read_handle_for(stream, file_name, target_name);
+  if (handle == nullptr || ordinary) return handle;
+  // The error's text names the file and outlives the handle; closing a handle that has read
+  // nothing leaves the error alone unless the close itself fails.
+  mox_set_input_error(handle, MOX_ERR_CANNOT_HANDLE);
+  (void)mox_close(handle);
+  return nullptr;
 }
 
 mox* mox_open_memory(const char* name, const char* target_name, const void* bytes, std::uint64_t size) {
