@@ -105,14 +105,17 @@ void _mox_delete_handle(mox* handle) {
 
 namespace {
 
-// Makes a read handle of a stream opened by name; the stream is closed on failure.
-mox* read_handle_for(FILE* stream, const char* file_name, const char* target_name) {
+// A new handle with its target chosen, before any file is opened.
+mox* handle_for_target(const char* target_name) {
   mox* handle = _mox_new_handle();
-  if (handle == nullptr || mox_select_target(target_name, handle) == nullptr) {
-    std::fclose(stream);
-    if (handle != nullptr) _mox_delete_handle(handle);
-    return nullptr;
-  }
+  if (handle == nullptr) return nullptr;
+  if (mox_select_target(target_name, handle) != nullptr) return handle;
+  _mox_delete_handle(handle);
+  return nullptr;
+}
+
+// Gives a handle the stream just opened by name; both go on failure.
+mox* adopt_read_stream(mox* handle, FILE* stream, const char* file_name) {
   handle->stream = stream;
   if (mox_set_file_name(handle, file_name) == nullptr) {
     abandon_open(handle, stream);
@@ -131,41 +134,28 @@ mox* read_handle_for(FILE* stream, const char* file_name, const char* target_nam
 }  // namespace
 
 mox* mox_open_read(const char* file_name, const char* target_name) {
-  mox* handle = _mox_new_handle();
+  mox* handle = handle_for_target(target_name);
   if (handle == nullptr) return nullptr;
-  if (mox_select_target(target_name, handle) == nullptr) {
-    _mox_delete_handle(handle);
-    return nullptr;
-  }
   FILE* stream = _mox_platform_open(file_name, "rb");
   if (stream == nullptr) {
     mox_set_error(MOX_ERR_SYSTEM_CALL);
     _mox_delete_handle(handle);
     return nullptr;
   }
-  handle->stream = stream;
-  if (mox_set_file_name(handle, file_name) == nullptr) {
-    abandon_open(handle, stream);
-    return nullptr;
-  }
-  handle->direction = MOX_DIR_READ;
-  if (!_mox_cache_register(handle)) {
-    abandon_open(handle, stream);
-    return nullptr;
-  }
-  handle->was_opened = 1;
-  handle->reopenable = 1;
-  return handle;
+  return adopt_read_stream(handle, stream, file_name);
 }
 
 mox* _mox_open_read_ordinary(const char* file_name, const char* target_name) {
+  mox* handle = handle_for_target(target_name);
+  if (handle == nullptr) return nullptr;
   bool ordinary = false;
   FILE* stream = _mox_platform_open_checked(file_name, ordinary);
   if (stream == nullptr) {
     mox_set_error(MOX_ERR_SYSTEM_CALL);
+    _mox_delete_handle(handle);
     return nullptr;
   }
-  mox* handle = read_handle_for(stream, file_name, target_name);
+  handle = adopt_read_stream(handle, stream, file_name);
   if (handle == nullptr || ordinary) return handle;
   // The error's text names the file and outlives the handle; closing a handle that has read
   // nothing leaves the error alone unless the close itself fails.
