@@ -115,6 +115,19 @@ TEST(LongNames, TableThatCannotBeReadRefusesTheArchive) {
   }
 }
 
+// A table larger than the memory a handle may take ends recognition with "memory exhausted", not
+// with a verdict on the file; a table the file cannot hold is still a malformed archive.
+TEST(LongNames, TableTooLargeForMemory) {
+  constexpr std::uint64_t table_size = std::uint64_t{1} << 31;
+  testing::scratch_file file("!<arch>\n" + testing::ar_header({"//", std::to_string(table_size)}));
+  ASSERT_EQ(truncate(file.path(), static_cast<off_t>(8 + 60 + table_size)), 0);
+  handle_ptr h(mox_open_read(file.path(), nullptr));
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(mox_recognise(h.get(), MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MEMORY);
+  EXPECT_EQ(h->format, MOX_FORMAT_UNKNOWN);
+}
+
 TEST(LongNames, Bsd44Names) {
   std::string name = "long-name.o";
   name.resize(20, '\0');

@@ -135,14 +135,14 @@ def apply_section(case, marker, lines, seen, root):
     elif kind == "dir" and len(operands) == 1:
         case.setup.append(Setup("dir", operands[0]))
     elif kind == "zeros" and len(operands) == 2:
-        case.setup.append(Setup("zeros", operands[0], size=int(operands[1])))
+        case.setup.append(Setup("zeros", operands[0], data=body, size=int(operands[1])))
     elif kind == "symlink" and len(operands) == 2:
         case.setup.append(Setup("symlink", operands[0], target=operands[1]))
     elif kind == "fifo" and len(operands) == 1:
         case.setup.append(Setup("fifo", operands[0]))
     else:
         raise CaseError(f"unknown section marker '--- {marker}'")
-    if kind in ("dir", "zeros", "symlink", "fifo") and any(line.strip() for line in lines):
+    if kind in ("dir", "symlink", "fifo") and any(line.strip() for line in lines):
         raise CaseError(f"'--- {kind}' takes no text")
 
 
@@ -197,6 +197,7 @@ def create_entry(scratch, entry):
     elif entry.kind == "zeros":
         # Sparse, so that files of several gigabytes cost nothing.
         with open(path, "wb") as stream:
+            stream.write(entry.data)
             stream.truncate(entry.size)
     else:
         with open(path, "wb") as stream:
