@@ -79,6 +79,18 @@ bool text_window::fill() {
   return true;
 }
 
+int text_window::skip_to(std::uint8_t mark) {
+  for (;;) {
+    if (pos_ == len_ && !fill()) return -1;
+    const void* found = std::memchr(buffer_ + pos_, mark, len_ - pos_);
+    if (found != nullptr) {
+      pos_ = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - buffer_) + 1;
+      return mark;
+    }
+    pos_ = len_;
+  }
+}
+
 bool text_window::take(std::uint8_t* out, std::size_t count) {
   while (count != 0) {
     if (pos_ == len_ && !fill()) return false;
