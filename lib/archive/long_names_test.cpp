@@ -115,17 +115,32 @@ TEST(LongNames, TableThatCannotBeReadRefusesTheArchive) {
   }
 }
 
-// A table larger than the memory a handle may take ends recognition with "memory exhausted", not
-// with a verdict on the file; a table the file cannot hold is still a malformed archive.
-TEST(LongNames, TableTooLargeForMemory) {
+// The table is read when a member first refers to it. One larger than the memory a handle may
+// take stops the walk there with "memory exhausted"; one the file cannot hold refuses the archive
+// at once, as reading it would.
+TEST(LongNames, TableIsReadAtItsFirstUse) {
   constexpr std::uint64_t table_size = std::uint64_t{1} << 31;
+  const std::string member = testing::ar_header({"/0", "4"}) + "abcd";
   testing::scratch_file file("!<arch>\n" + testing::ar_header({"//", std::to_string(table_size)}));
-  ASSERT_EQ(truncate(file.path(), static_cast<off_t>(8 + 60 + table_size)), 0);
+  {
+    std::FILE* f = std::fopen(file.path(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(8 + 60 + table_size), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(member.data(), 1, member.size(), f), member.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
   handle_ptr h(mox_open_read(file.path(), nullptr));
   ASSERT_NE(h, nullptr);
-  EXPECT_FALSE(mox_recognise(h.get(), MOX_FORMAT_ARCHIVE));
+  ASSERT_TRUE(mox_recognise(h.get(), MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(archive_data_of(h.get())->long_names, nullptr);
+  EXPECT_EQ(archive_data_of(h.get())->long_names_size, table_size);
+  EXPECT_EQ(mox_archive_next_member(h.get(), nullptr), nullptr);
   EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MEMORY);
-  EXPECT_EQ(h->format, MOX_FORMAT_UNKNOWN);
+
+  testing::scratch_file short_table("!<arch>\n" + testing::ar_header({"//", "100"}) + "name.o/\n");
+  handle_ptr s(mox_open_read(short_table.path(), nullptr));
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(mox_recognise(s.get(), MOX_FORMAT_ARCHIVE));
 }
 
 TEST(LongNames, Bsd44Names) {
