@@ -62,8 +62,7 @@ template <class F>
   }
   const mox_error stopped_by = mox_get_error();
   if (previous != nullptr) static_cast<void>(mox_close(previous));
-  // An input error cannot be set again by its code alone; a close that succeeds leaves it standing.
-  if (mox_get_error() != stopped_by && stopped_by <= MOX_ERR_CANNOT_HANDLE) mox_set_error(stopped_by);
+  _mox_restore_error(stopped_by);
   return stopped_by == MOX_ERR_NO_MORE_MEMBERS;
 }
 /// The member whose header starts at `position` (relative to the archive's start).

@@ -243,7 +243,7 @@ std::int64_t mox_write(const void* data, std::uint64_t size, mox* handle) {
   const std::int64_t n = outer->io->write(outer, data, size);
   if (n != -1) outer->position += static_cast<std::uint64_t>(n);
   if (n == static_cast<std::int64_t>(size)) {
-    mox_set_error(before);
+    _mox_restore_error(before);
     return n;
   }
   // A buffer that could not grow says so itself; keep its "memory exhausted".

@@ -219,7 +219,7 @@ mox_cleanup_fn attempt(mox* handle, mox_format format, const mox_target* t, mox_
   mox_set_error(MOX_ERR_NONE);
   const mox_cleanup_fn cleanup = t->recognise_as[format](handle);
   own_error = mox_get_error();
-  if (own_error == MOX_ERR_NONE) mox_set_error(before);
+  if (own_error == MOX_ERR_NONE) _mox_restore_error(before);
   return cleanup;
 }
 
@@ -362,7 +362,7 @@ bool ambiguous_exit(recognition& r, capture_scope& c, unsigned match_count, cons
   hand_over_names(r, match_count, matching);
   const mox_error error = mox_get_error();
   error_exit(r, c);
-  mox_set_error(error);
+  _mox_restore_error(error);
   return false;
 }
 

@@ -186,6 +186,15 @@ TEST_F(Recognise, NoMatchLeavesNothingBehind) {
   expect_untouched();
 }
 
+// An input error left by an earlier failure (a thin archive entry that could not be opened, say)
+// stays what it was when recognition succeeds without setting one of its own.
+TEST_F(Recognise, AnEarlierInputErrorStaysAsItWas) {
+  mox_set_input_error(handle_.get(), MOX_ERR_CANNOT_HANDLE);
+  ASSERT_TRUE(run({&A2, &B1}, MOX_FORMAT_OBJECT));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_READING_INPUT);
+  EXPECT_STREQ(mox_error_text(MOX_ERR_READING_INPUT), "error reading file.o: sorry, cannot handle this file");
+}
+
 // Running out of memory is no verdict on the file: the search ends there with that error, both
 // for a named target and for a candidate of the search, and later candidates are not asked.
 TEST_F(Recognise, MemoryExhaustedEndsTheSearch) {

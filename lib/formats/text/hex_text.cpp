@@ -46,7 +46,7 @@ bool text_window::start(std::uint64_t offset) {
 bool text_window::stop(state why) {
   state_ = why;
   if (why == state::ended) mox_set_error(MOX_ERR_FILE_TRUNCATED);
-  if (why == state::broken && pending_error_ != MOX_ERR_NONE) mox_set_error(static_cast<mox_error>(pending_error_));
+  if (why == state::broken && pending_error_ != MOX_ERR_NONE) _mox_restore_error(static_cast<mox_error>(pending_error_));
   return false;
 }
 
@@ -63,7 +63,7 @@ bool text_window::fill() {
   mox_set_error(MOX_ERR_NONE);
   const std::int64_t got = mox_read(buffer_, WINDOW_SIZE, handle_);
   const mox_error error = mox_get_error();
-  mox_set_error(before);
+  _mox_restore_error(before);
   if (got < 0) {
     pending_error_ = error;
     return stop(state::broken);
