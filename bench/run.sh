@@ -8,7 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 readonly here root
-readonly all_workloads=(a b c c200 d e f g)
+readonly all_workloads=(a b c c200 d e f g h i)
 readonly members=20000 distinct_objects=300 command_line_objects=2000 startup_repeats=100
 
 size=$root/build/default/tool/size
@@ -31,6 +31,8 @@ Workloads (default: all): ${all_workloads[*]}
   e     32 MiB S-record file
   f     $command_line_objects small objects on one command line
   g     one small firmware, $startup_repeats runs in one timing (start-up)
+  h     Tekhex file of 200,000 data records spread 64 KiB apart
+  i     Tekhex file of one record and 2 GiB of zero bytes (sparse)
 
 options:
   --size PATH    size binary to time (default: build/default/tool/size)
@@ -135,10 +137,10 @@ make_sections() { # name functions
   rm -f "$work/$1.s"
 }
 
-make_text_image() { # file generator
+make_text_image() { # file generator [generator arguments]
   [ -e "$work/$1" ] && return
   echo "bench: writing $1" >&2
-  python3 "$here/$2" -o "$work/$1.tmp"
+  python3 "$here/$2" "${@:3}" -o "$work/$1.tmp"
   mv "$work/$1.tmp" "$work/$1"
 }
 
@@ -165,6 +167,8 @@ make_workload() {
     c200) make_sections c200 33333 ;;
     d) make_text_image d.hex gen_ihex.py ;;
     e) make_text_image e.srec gen_srec.py ;;
+    h) make_text_image h.tek gen_tekhex.py --spread 200000 ;;
+    i) make_text_image i.tek gen_tekhex.py --sparse $((2 << 30)) ;;
     f) make_command_line ;;
     g) make_firmware ;;
   esac
@@ -173,7 +177,7 @@ make_workload() {
 if [ "$regenerate" = 1 ]; then
   echo "bench: removing the workloads in $work" >&2
   rm -rf "${work:?}"/objs "$work"/members "$work"/f "$work"/*.a "$work"/*.o "$work"/*.hex \
-    "$work"/*.srec "$work"/*.elf "$work"/*.tmp
+    "$work"/*.srec "$work"/*.tek "$work"/*.elf "$work"/*.tmp
 fi
 for w in "${selected[@]}"; do
   make_workload "$w"
@@ -201,6 +205,8 @@ describe() {
     c200) label="c200 200k sections" ours="$sz c200.o" plain="cat c200.o" memory=("$size" c200.o) ;;
     d) label="d Intel HEX 32 MiB" ours="$sz d.hex" plain="cat d.hex" memory=("$size" d.hex) ;;
     e) label="e S-record 32 MiB" ours="$sz e.srec" plain="cat e.srec" memory=("$size" e.srec) ;;
+    h) label="h Tekhex spread" ours="$sz h.tek" plain="cat h.tek" memory=("$size" h.tek) ;;
+    i) label="i Tekhex 2 GiB sparse" ours="$sz i.tek" plain="cat i.tek" memory=("$size" i.tek) ;;
     f) label="f $command_line_objects objects" ours="$sz f/*.o" plain="cat f/*.o" memory=("$size" "$work"/f/*.o) ;;
     g) label="g start-up x$startup_repeats" ours=$(repeat "$sz g.elf") plain=$(repeat "cat g.elf")
        memory=("$size" g.elf) ;;

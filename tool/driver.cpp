@@ -208,15 +208,25 @@ void print_usage(std::FILE* stream, int status) {
   std::exit(status);
 }
 
+// Memory that ran out while a question was asked says nothing about the file; asking the next
+// question would only hide it behind "file format not recognized".
+bool memory_ran_out() {
+  return mox_get_error() == MOX_ERR_NO_MEMORY;
+}
+
 void report_handle(size_run& run, mox* handle) {
   if (mox_recognise(handle, MOX_FORMAT_ARCHIVE)) return;  // archives inside archives are not reported
+  if (memory_ran_out()) {
+    report_unrecognised(run, handle, nullptr);
+    return;
+  }
   const char** matching = nullptr;
   if (mox_recognise_listing(handle, MOX_FORMAT_OBJECT, &matching)) {
     run.report.print_handle(handle);
     std::putchar('\n');
     return;
   }
-  if (mox_get_error() == MOX_ERR_FORMAT_AMBIGUOUS) {
+  if (mox_get_error() == MOX_ERR_FORMAT_AMBIGUOUS || memory_ran_out()) {
     report_unrecognised(run, handle, matching);
     return;
   }
@@ -240,6 +250,8 @@ void report_file(size_run& run, const char* path) {
   }
   if (mox_recognise(file, MOX_FORMAT_ARCHIVE)) {
     report_archive(run, file);
+  } else if (memory_ran_out()) {
+    report_unrecognised(run, file, nullptr);
   } else {
     report_handle(run, file);
   }

@@ -199,6 +199,11 @@ void refuse_unless_system_error() {
   if (mox_get_error() != MOX_ERR_SYSTEM_CALL) mox_set_error(MOX_ERR_WRONG_FORMAT);
 }
 
+// A map or long-name table too large for the memory left is no verdict on the file either.
+void refuse_unless_system_or_memory_error() {
+  if (mox_get_error() != MOX_ERR_NO_MEMORY) refuse_unless_system_error();
+}
+
 // A field of digits in its own width: a full owner field must not run on into the group field.
 std::optional<long> header_number(const std::uint8_t* field, std::size_t width, int base) {
   char text[13] = {};
@@ -282,7 +287,7 @@ mox_cleanup_fn archive_recognise(mox* archive) {
   auto* data = archive_data_of(archive);
   data->first_member_position = AR_MAGIC_SIZE;
   if (!archive->target->read_symbol_map(archive) || !archive->target->read_long_name_table(archive)) {
-    refuse_unless_system_error();
+    refuse_unless_system_or_memory_error();
     archive->format_data = nullptr;
     mox_release(archive, data);
     return nullptr;

@@ -24,8 +24,9 @@ struct mox_archive_data {
   open_hash_table* member_cache;
   mox_map_entry* map_entries;
   std::uint32_t map_entry_count;
-  char* long_names;
+  char* long_names;  // read at the first long-name reference; none until then
   std::uint64_t long_names_size;
+  std::uint64_t long_names_position;  // where the table's data lies; 0 when there is no table
   std::int32_t map_timestamp;
   mox_file_ptr map_date_position;
   void* backend_data;
@@ -61,7 +62,7 @@ template <class F>
   }
   const mox_error stopped_by = mox_get_error();
   if (previous != nullptr) static_cast<void>(mox_close(previous));
-  mox_set_error(stopped_by);
+  _mox_restore_error(stopped_by);
   return stopped_by == MOX_ERR_NO_MORE_MEMBERS;
 }
 /// The member whose header starts at `position` (relative to the archive's start).

@@ -163,6 +163,40 @@ TEST(ArchiveMembers, ReadsStayInsideTheMember) {
   EXPECT_EQ(mox_file_size_limit(member), 4u);
 }
 
+// A text member ends where a read is refused, not where a file ends: without its end record an
+// Intel HEX or S-record member is no object, though the same text as a file of its own is one.
+TEST(ArchiveMembers, TextMembersEndAtTheMemberEnd) {
+  const std::string ihex_data = ":0100000041BE\n";
+  const std::string srec_data = "S1040000AB50\n";
+  std::string boundary = ihex_data;
+  boundary.resize(64 * 1024, '\r');
+  struct row {
+    const char* name;
+    std::string text;
+    bool as_member;
+  };
+  const row rows[] = {
+      {"Intel HEX with its end record", ihex_data + ":00000001FF\n", true},
+      {"Intel HEX without", ihex_data, false},
+      {"Intel HEX without, ending at a window's end", boundary, false},
+      {"S-record with its termination record", srec_data + "S9030000FC\n", true},
+      {"S-record without", srec_data, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    scratch_file alone(r.text);
+    handle_ptr file(mox_open_read(alone.path(), nullptr));
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(mox_recognise(file.get(), MOX_FORMAT_OBJECT));
+    open_archive a(ar_builder{}.member("text.hex/", r.text).member("b.o/", "wxyz").bytes());
+    ASSERT_TRUE(a.recognised);
+    mox* member = mox_archive_next_member(a.get(), nullptr);
+    ASSERT_NE(member, nullptr);
+    EXPECT_EQ(mox_recognise(member, MOX_FORMAT_OBJECT), r.as_member);
+    if (!r.as_member) EXPECT_EQ(mox_get_error(), MOX_ERR_FORMAT_NOT_RECOGNIZED);
+  }
+}
+
 TEST(ArchiveMembers, TheSameMemberComesFromTheCache) {
   open_archive a(ar_builder{}.member("a.o/", "abcd").member("b.o/", "wxyz").bytes());
   ASSERT_TRUE(a.recognised);

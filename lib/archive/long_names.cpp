@@ -38,15 +38,17 @@ void split_long_names(char* text, std::uint64_t size) {
   }
 }
 
-// The conversion of a C string-to-long over the bytes of one header field, so that it cannot run
-// on into the next field.
-bool field_number(const std::uint8_t* field, std::size_t width, long& value, std::size_t& used) {
-  char text[AR_NAME_SIZE + 1] = {};
-  std::memcpy(text, field, width);
+// The C string-to-long conversion of the header text from `from` on. Like that conversion it skips
+// white space and takes the digits wherever they end, also past the name field: the writer puts a
+// nested member's position behind the offset and ':', and a long position runs on into the date
+// field. The header's terminator, checked before any name is read, stops every number.
+bool header_number(ar_header raw, std::size_t from, long& value, std::size_t& end_at) {
+  char text[AR_HEADER_SIZE + 1] = {};
+  std::memcpy(text, raw.data() + from, AR_HEADER_SIZE - from);
   char* end = nullptr;
   errno = 0;
   value = std::strtol(text, &end, 10);
-  used = static_cast<std::size_t>(end - text);
+  end_at = from + static_cast<std::size_t>(end - text);
   return end != text && errno != ERANGE;
 }
 
@@ -80,7 +82,7 @@ const char* target_name_for(const mox* archive) {
 mox* find_or_open_nested(mox* archive, const char* path) {
   for (mox* nested = archive->nested_archives; nested != nullptr; nested = nested->next_written_member)
     if (path_compare(path, nested->file_name) == 0) return nested;
-  mox* nested = mox_open_read(path, target_name_for(archive));
+  mox* nested = _mox_open_read_ordinary(path, target_name_for(archive));
   if (nested == nullptr) return nullptr;
   nested->plugin_output = archive->plugin_output;
   nested->hide_symbols = archive->hide_symbols;
@@ -115,7 +117,7 @@ mox* external_member(mox* archive, mox_member_data* data, const mox_link_info* l
     return nullptr;
   }
   mox_set_error(MOX_ERR_NONE);
-  mox* member = mox_open_read(path, target_name_for(archive));
+  mox* member = _mox_open_read_ordinary(path, target_name_for(archive));
   if (member == nullptr) {
     if (mox_get_error() == MOX_ERR_NONE)
       mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
@@ -208,11 +210,58 @@ bool archive_build_long_name_table(mox* archive, char** table, mox_size_type* si
   return true;
 }
 
+namespace {
+
+// Reads the table's data into the archive's pool and splits it into names.
+bool load_long_names(mox* archive, mox_archive_data* data) {
+  const std::uint64_t size = data->long_names_size;
+  if (mox_seek(archive, static_cast<std::int64_t>(data->long_names_position), MOX_SEEK_SET) != 0) return false;
+  auto* text = static_cast<char*>(mox_alloc(archive, size + 1));
+  if (text == nullptr) return false;
+  if (mox_read(text, size, archive) != static_cast<std::int64_t>(size)) {
+    if (mox_get_error() != MOX_ERR_SYSTEM_CALL) mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+    mox_release(archive, text);
+    return false;
+  }
+  text[size] = '\0';
+  split_long_names(text, size);
+  data->long_names = text;
+  return true;
+}
+
+// The table is read at its first use, not while the archive is recognised: every candidate
+// target reads the archive in turn, and the first one's state is kept while the others try, so
+// a table read by each would be held twice. A table the file cannot hold is refused at once all
+// the same; only where the file's size is unknown is it read now to find that out.
+bool keep_table_for_later(mox* archive, mox_archive_data* data, std::uint64_t position, std::uint64_t size) {
+  data->long_names_position = position;
+  data->long_names_size = size;
+  const std::uint64_t limit = mox_file_size_limit(archive);
+  if (limit == 0) return load_long_names(archive, data);
+  if (range_fits(position, size, limit)) return true;
+  mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+  return false;
+}
+
+// The table's first use reads it; the archive's position, just behind the header, is kept.
+bool long_names_loaded(mox* archive, mox_archive_data* data) {
+  if (data->long_names != nullptr) return true;
+  const std::int64_t resume = mox_tell(archive);
+  return load_long_names(archive, data) && mox_seek(archive, resume, MOX_SEEK_SET) == 0;
+}
+
+void forget_table(mox_archive_data* data) {
+  data->long_names = nullptr;
+  data->long_names_size = 0;
+  data->long_names_position = 0;
+}
+
+}  // namespace
+
 bool archive_read_long_name_table(mox* archive) {
   mox_archive_data* data = archive_data_of(archive);
   const auto first = static_cast<std::int64_t>(data->first_member_position);
-  data->long_names = nullptr;
-  data->long_names_size = 0;
+  forget_table(data);
   if (mox_seek(archive, first, MOX_SEEK_SET) != 0) return false;
   char name[AR_NAME_SIZE];
   if (mox_read(name, sizeof name, archive) != static_cast<std::int64_t>(sizeof name)) return true;
@@ -228,51 +277,44 @@ bool archive_read_long_name_table(mox* archive) {
     mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
     return false;
   }
-  auto* text = static_cast<char*>(mox_alloc(archive, size + 1));
-  if (text == nullptr) return false;
-  if (mox_read(text, size, archive) != static_cast<std::int64_t>(size)) {
-    if (mox_get_error() != MOX_ERR_SYSTEM_CALL) mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
-    mox_release(archive, text);
+  const std::uint64_t position = static_cast<std::uint64_t>(first) + AR_HEADER_SIZE;
+  if (!keep_table_for_later(archive, data, position, size)) {
+    forget_table(data);
     return false;
   }
-  text[size] = '\0';
-  split_long_names(text, size);
-  data->long_names = text;
-  data->long_names_size = size;
-  data->first_member_position = round_up_even(static_cast<std::uint64_t>(first) + AR_HEADER_SIZE + size);
+  data->first_member_position = round_up_even(position + size);
   return true;
 }
 
 bool is_long_name_reference(const mox* archive, ar_header raw) {
   const mox_archive_data* data = archive_data_of(archive);
-  if (data == nullptr || data->long_names == nullptr) return false;
+  if (data == nullptr || (data->long_names == nullptr && data->long_names_position == 0)) return false;
   if (raw[0] == '/') return true;
   const std::size_t name_max = archive->target->member_name_max;
   return raw[0] == ' ' && std::memchr(raw.data(), '/', name_max) == nullptr;
 }
 
 bool resolve_long_name(mox* archive, ar_header raw, mox_member_data* data) {
-  const mox_archive_data* archive_data = archive_data_of(archive);
-  const std::uint8_t* field = raw.data() + 1;
-  const std::size_t width = AR_NAME_SIZE - 1;
+  mox_archive_data* archive_data = archive_data_of(archive);
   long value = 0;
-  std::size_t used = 0;
-  const bool converted = field_number(field, width, value, used);
+  std::size_t end = 0;
+  const bool converted = header_number(raw, 1, value, end);
   const auto offset = static_cast<std::uint32_t>(value);
   if (!converted || offset >= archive_data->long_names_size) {
     mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
     return false;
   }
   data->origin = 0;
-  if (archive->thin_archive != 0 && used < width && field[used] == ':') {
+  if (archive->thin_archive != 0 && end < AR_HEADER_SIZE && raw[end] == ':') {
     long origin = 0;
-    std::size_t origin_used = 0;
-    if (!field_number(field + used + 1, width - used - 1, origin, origin_used)) {
+    std::size_t origin_end = 0;
+    if (!header_number(raw, end + 1, origin, origin_end)) {
       mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
       return false;
     }
     data->origin = static_cast<std::uint64_t>(origin);
   }
+  if (!long_names_loaded(archive, archive_data)) return false;
   data->file_name = archive_data->long_names + offset;
   return true;
 }

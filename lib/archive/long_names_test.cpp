@@ -65,6 +65,7 @@ TEST(LongNames, References) {
     std::string table;
     const char* field;
     const char* expected;  // null: no member
+    const char* date = "0";
   };
   const std::string names = "averyveryverylongname.o/\n";
   const row rows[] = {
@@ -77,10 +78,15 @@ TEST(LongNames, References) {
       {"line feeds alone", "ARFILENAMES/", "first-long-name.o\nsecond-long-name.o\n", "/18", "second-long-name.o"},
       {"space-led reference", "//", names, " 0", "averyveryverylongname.o"},
       {"odd table", "//", "a-long-name-here.o/\n\n", "/0", "a-long-name-here.o"},
+      // The number is read as the C library reads one, whatever field its digits reach.
+      {"digits on into the date field", "//", names + "long-name-ten.o/\n", "/              2", "long-name-ten.o",
+       "5"},
+      {"blanks up to the date field", "//", names + "long-name-ten.o/\n", "/", "long-name-ten.o", "25"},
+      {"a number in the date field past the table", "//", names, "/", nullptr, "25"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    open_archive a(table_archive(r.table_name, r.table, {r.field, "4"}));
+    open_archive a(table_archive(r.table_name, r.table, {.name = r.field, .size = "4", .date = r.date}));
     ASSERT_TRUE(a.recognised);
     EXPECT_EQ(archive_data_of(a.get())->long_names_size, r.table.size());
     mox_set_error(MOX_ERR_NONE);
@@ -107,6 +113,34 @@ TEST(LongNames, TableThatCannotBeReadRefusesTheArchive) {
     EXPECT_EQ(mox_get_error(), MOX_ERR_WRONG_FORMAT);
     EXPECT_EQ(h->format_data, nullptr);
   }
+}
+
+// The table is read when a member first refers to it. One larger than the memory a handle may
+// take stops the walk there with "memory exhausted"; one the file cannot hold refuses the archive
+// at once, as reading it would.
+TEST(LongNames, TableIsReadAtItsFirstUse) {
+  constexpr std::uint64_t table_size = std::uint64_t{1} << 31;
+  const std::string member = testing::ar_header({"/0", "4"}) + "abcd";
+  testing::scratch_file file("!<arch>\n" + testing::ar_header({"//", std::to_string(table_size)}));
+  {
+    std::FILE* f = std::fopen(file.path(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(8 + 60 + table_size), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(member.data(), 1, member.size(), f), member.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  handle_ptr h(mox_open_read(file.path(), nullptr));
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(mox_recognise(h.get(), MOX_FORMAT_ARCHIVE));
+  EXPECT_EQ(archive_data_of(h.get())->long_names, nullptr);
+  EXPECT_EQ(archive_data_of(h.get())->long_names_size, table_size);
+  EXPECT_EQ(mox_archive_next_member(h.get(), nullptr), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MEMORY);
+
+  testing::scratch_file short_table("!<arch>\n" + testing::ar_header({"//", "100"}) + "name.o/\n");
+  handle_ptr s(mox_open_read(short_table.path(), nullptr));
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(mox_recognise(s.get(), MOX_FORMAT_ARCHIVE));
 }
 
 TEST(LongNames, Bsd44Names) {
@@ -143,12 +177,16 @@ TEST(LongNames, Bsd44NameFaults) {
       {"name cut short", ar_builder{}.member(ar_fields{"#1/19", "30"}, "short", false).bytes(),
        MOX_ERR_NO_MORE_MEMBERS},
   };
+  // Each damaged header follows a good member: a first member named like a BSD map is read by
+  // the map check, which refuses the archive when its name is cut short.
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    open_archive a(r.bytes);
+    open_archive a(ar_builder{}.member("a.o/", "abcd").raw(r.bytes.substr(8)).bytes());
     ASSERT_TRUE(a.recognised);
+    mox* first = mox_archive_next_member(a.get(), nullptr);
+    ASSERT_NE(first, nullptr);
     mox_set_error(MOX_ERR_NONE);
-    EXPECT_EQ(mox_archive_next_member(a.get(), nullptr), nullptr);
+    EXPECT_EQ(mox_archive_next_member(a.get(), first), nullptr);
     EXPECT_EQ(mox_get_error(), r.error);
   }
 }
@@ -243,6 +281,37 @@ TEST(ThinArchives, NestedArchiveIsOpenedOnce) {
   EXPECT_EQ(second->header_end, 8u + 60 + 10 + 60 + 60);
   EXPECT_EQ(mox_archive_next_member(a.get(), second), nullptr);
   EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MORE_MEMBERS);
+}
+
+// A position too long for the name field runs on into the date field, as "%-ld" writes it.
+TEST(ThinArchives, NestedPositionRunsIntoTheDateField) {
+  scratch_directory dir;
+  ar_builder inner;
+  inner.member("a.o/", "aaaa");
+  // Enough members that the wanted one lies at a position of several digits.
+  for (int i = 0; i < 200; ++i) inner.member("pad.o/", std::string(1000, 'p'));
+  const std::size_t position = inner.size();
+  inner.member("far.o/", "ff");
+  dir.write("averyveryverylongnestedname.a", inner.bytes());
+  const std::string digits = std::to_string(position);
+  ASSERT_EQ(digits.size(), 6u);
+  // "/0:" and the position's first digits fill the name field; the rest opens the date field.
+  ar_builder b(true);
+  b.member("//", "averyveryverylongnestedname.a/\n");
+  b.member(ar_fields{.name = "/0:" + std::string(11, ' ') + digits.substr(0, 2), .size = "0",
+                     .date = digits.substr(2)},
+           "");
+  b.member(ar_fields{.name = "/0:8", .size = "0"}, "");
+  const std::string archive = dir.write("t.a", b.bytes());
+  handle_ptr a(mox_open_read(archive.c_str(), nullptr));
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(mox_recognise(a.get(), MOX_FORMAT_ARCHIVE));
+  mox* first = mox_archive_next_member(a.get(), nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->file_name, "far.o");
+  mox* second = mox_archive_next_member(a.get(), first);
+  ASSERT_NE(second, nullptr);
+  EXPECT_STREQ(second->file_name, "a.o");
 }
 
 TEST(ThinArchives, ArchivesThatContainThemselvesAreMalformed) {

@@ -20,7 +20,6 @@ constexpr char map64_name[] = "/SYM64/         ";
 constexpr char bsd_map_name[] = "__.SYMDEF       ";
 constexpr char bsd_map_slash_name[] = "__.SYMDEF/      ";
 constexpr char bsd_map_prefix[] = "__.SYMDEF";
-constexpr char bsd44_map_name[] = "#1/20           ";
 static_assert(sizeof sysv_map_name == AR_NAME_SIZE + 1 && sizeof map64_name == AR_NAME_SIZE + 1 &&
               sizeof bsd_map_name == AR_NAME_SIZE + 1 && sizeof bsd_map_slash_name == AR_NAME_SIZE + 1);
 
@@ -183,24 +182,32 @@ bool read_bsd_map(mox* archive, std::uint64_t start) {
   return true;
 }
 
+// The length in a name field that is exactly "#1/", decimal digits and spaces; nothing for any
+// other name field ("#1/20x" names an ordinary member).
+std::optional<std::uint64_t> bsd44_name_length(const char* field) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(field);
+  std::size_t i = 3;
+  while (i < AR_NAME_SIZE && bytes[i] >= '0' && bytes[i] <= '9') ++i;
+  for (std::size_t j = i; j < AR_NAME_SIZE; ++j)
+    if (bytes[j] != ' ') return std::nullopt;
+  return leading_digits(std::span<const std::uint8_t>(bytes + 3, i - 3));
+}
+
 // A BSD map may carry its name BSD 4.4 style: "#1/" and the length, the name in front of the data.
-// llvm-ar writes "#1/12"; others write "#1/20" with a padded or sorted name. Only the "#1/20" form
-// fails when its name bytes are cut short; for other lengths that just means it is no map.
+// llvm-ar writes "#1/12"; others write "#1/20" with a padded or sorted name. A name too short to
+// hold "__.SYMDEF" is no map; any other is read, and a header or name cut short fails the map
+// check whatever the length.
 bool is_bsd44_map(mox* archive, const char* field, std::uint64_t start, bool& is_map) {
   is_map = false;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(field);
-  const std::optional<std::uint64_t> length =
-      leading_digits(std::span<const std::uint8_t>(bytes + 3, AR_NAME_SIZE - 3));
+  const std::optional<std::uint64_t> length = bsd44_name_length(field);
   constexpr std::size_t prefix_length = sizeof bsd_map_prefix - 1;
   constexpr std::size_t classic_length = 20;
-  const bool classic = name_is(field, bsd44_map_name);
   if (!length || *length < prefix_length) return true;
   std::array<std::uint8_t, AR_HEADER_SIZE + classic_length> head;
   const std::size_t wanted = AR_HEADER_SIZE + (*length < classic_length ? *length : classic_length);
-  const bool complete = mox_read(head.data(), wanted, archive) == static_cast<std::int64_t>(wanted);
-  if (!complete && classic) return false;
+  if (mox_read(head.data(), wanted, archive) != static_cast<std::int64_t>(wanted)) return false;
   if (mox_seek(archive, static_cast<std::int64_t>(start), MOX_SEEK_SET) != 0) return false;
-  is_map = complete && std::memcmp(head.data() + AR_HEADER_SIZE, bsd_map_prefix, prefix_length) == 0;
+  is_map = std::memcmp(head.data() + AR_HEADER_SIZE, bsd_map_prefix, prefix_length) == 0;
   return true;
 }
 

@@ -2,6 +2,10 @@
 // file sizes and times, and the platform file opener.
 #include "lib/core/bytes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -239,7 +243,7 @@ std::int64_t mox_write(const void* data, std::uint64_t size, mox* handle) {
   const std::int64_t n = outer->io->write(outer, data, size);
   if (n != -1) outer->position += static_cast<std::uint64_t>(n);
   if (n == static_cast<std::int64_t>(size)) {
-    mox_set_error(before);
+    _mox_restore_error(before);
     return n;
   }
   // A buffer that could not grow says so itself; keep its "memory exhausted".
@@ -356,6 +360,31 @@ std::int64_t mox_current_time(std::int64_t default_time) {
 // the classic path-length limit. POSIX systems have no such limit, so the path is used as given.
 FILE* _mox_platform_open(const char* path, const char* mode) {
   return std::fopen(path, mode);
+}
+
+// The descriptor is opened non-blocking so that neither the open nor a status query can wait;
+// a regular file gets its blocking reads back before the stream takes it over.
+FILE* _mox_platform_open_checked(const char* path, bool& ordinary) {
+  ordinary = false;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &status) != 0 || flags < 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  ordinary = S_ISREG(status.st_mode);
+  if (ordinary && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) ordinary = false;
+  FILE* stream = ::fdopen(fd, "rb");
+  if (stream == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return stream;
 }
 
 mox* mox_open_callbacks(const char* name, const char* target_name, void* stream, mox_callback_read_fn read,

@@ -70,6 +70,9 @@ extern const mox_iovec mox_callback_iovec;
 [[nodiscard]] std::int64_t mox_file_mtime(mox* handle);
 [[nodiscard]] std::int64_t mox_current_time(std::int64_t default_time);
 [[nodiscard]] FILE* _mox_platform_open(const char* path, const char* mode);
+/// Opens a file for reading without waiting on it (a FIFO waits for a writer, a terminal or an
+/// idle pipe for input); `ordinary` tells whether it is a regular file. Null with errno set.
+[[nodiscard]] FILE* _mox_platform_open_checked(const char* path, bool& ordinary);
 
 /// Opens a handle that reads through caller routines.
 [[nodiscard]] mox* mox_open_callbacks(const char* name, const char* target_name, void* stream,

@@ -55,6 +55,14 @@ void mox_set_input_error(const mox* input, mox_error code) {
   current_error = input_error_text != nullptr ? MOX_ERR_READING_INPUT : MOX_ERR_NO_MEMORY;
 }
 
+void _mox_restore_error(mox_error saved) {
+  if (saved == MOX_ERR_READING_INPUT) {
+    current_error = saved;
+    return;
+  }
+  mox_set_error(saved);
+}
+
 const char* mox_error_text(mox_error code) {
   // Before any input error, or after one whose text could not be allocated, the template stands in.
   if (code == MOX_ERR_READING_INPUT && input_error_text != nullptr) return input_error_text;

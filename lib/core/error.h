@@ -69,6 +69,9 @@ inline constexpr int MOX_ABI_VERSION = 272;
 void mox_set_error(mox_error code);
 /// Records "error reading NAME: MESSAGE" for the input handle as MOX_ERR_READING_INPUT.
 void mox_set_input_error(const mox* input, mox_error code);
+/// Puts back an error saved earlier with mox_get_error, an input error included (its text stays
+/// until the next input error replaces it).
+void _mox_restore_error(mox_error saved);
 [[nodiscard]] const char* mox_error_text(mox_error code);
 void mox_print_error(const char* prefix);
 

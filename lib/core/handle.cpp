@@ -103,19 +103,19 @@ void _mox_delete_handle(mox* handle) {
   mox_heap_free(handle);
 }
 
-mox* mox_open_read(const char* file_name, const char* target_name) {
+namespace {
+
+// A new handle with its target chosen, before any file is opened.
+mox* handle_for_target(const char* target_name) {
   mox* handle = _mox_new_handle();
   if (handle == nullptr) return nullptr;
-  if (mox_select_target(target_name, handle) == nullptr) {
-    _mox_delete_handle(handle);
-    return nullptr;
-  }
-  FILE* stream = _mox_platform_open(file_name, "rb");
-  if (stream == nullptr) {
-    mox_set_error(MOX_ERR_SYSTEM_CALL);
-    _mox_delete_handle(handle);
-    return nullptr;
-  }
+  if (mox_select_target(target_name, handle) != nullptr) return handle;
+  _mox_delete_handle(handle);
+  return nullptr;
+}
+
+// Gives a handle the stream just opened by name; both go on failure.
+mox* adopt_read_stream(mox* handle, FILE* stream, const char* file_name) {
   handle->stream = stream;
   if (mox_set_file_name(handle, file_name) == nullptr) {
     abandon_open(handle, stream);
@@ -129,6 +129,39 @@ mox* mox_open_read(const char* file_name, const char* target_name) {
   handle->was_opened = 1;
   handle->reopenable = 1;
   return handle;
+}
+
+}  // namespace
+
+mox* mox_open_read(const char* file_name, const char* target_name) {
+  mox* handle = handle_for_target(target_name);
+  if (handle == nullptr) return nullptr;
+  FILE* stream = _mox_platform_open(file_name, "rb");
+  if (stream == nullptr) {
+    mox_set_error(MOX_ERR_SYSTEM_CALL);
+    _mox_delete_handle(handle);
+    return nullptr;
+  }
+  return adopt_read_stream(handle, stream, file_name);
+}
+
+mox* _mox_open_read_ordinary(const char* file_name, const char* target_name) {
+  mox* handle = handle_for_target(target_name);
+  if (handle == nullptr) return nullptr;
+  bool ordinary = false;
+  FILE* stream = _mox_platform_open_checked(file_name, ordinary);
+  if (stream == nullptr) {
+    mox_set_error(MOX_ERR_SYSTEM_CALL);
+    _mox_delete_handle(handle);
+    return nullptr;
+  }
+  handle = adopt_read_stream(handle, stream, file_name);
+  if (handle == nullptr || ordinary) return handle;
+  // The error's text names the file and outlives the handle; closing a handle that has read
+  // nothing leaves the error alone unless the close itself fails.
+  mox_set_input_error(handle, MOX_ERR_CANNOT_HANDLE);
+  (void)mox_close(handle);
+  return nullptr;
 }
 
 mox* mox_open_memory(const char* name, const char* target_name, const void* bytes, std::uint64_t size) {

@@ -133,6 +133,9 @@ struct mox {
 }
 
 [[nodiscard]] mox* mox_open_read(const char* file_name, const char* target_name);
+/// `mox_open_read` for files the user did not name, which may be anything: a file that is not a
+/// regular file is refused without waiting on it, with an input error that names it.
+[[nodiscard]] mox* _mox_open_read_ordinary(const char* file_name, const char* target_name);
 /// Opens a copy of `size` bytes as an in-memory handle named `name`.
 [[nodiscard]] mox* mox_open_memory(const char* name, const char* target_name, const void* bytes, std::uint64_t size);
 [[nodiscard]] bool mox_close(mox* handle);

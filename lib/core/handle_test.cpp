@@ -2,6 +2,11 @@
 #include "lib/core/handle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include "lib/core/bytes.h"
 #include "lib/core/cache.h"
@@ -22,6 +27,32 @@ TEST(Handle, OpeningFailuresLeaveNoHandle) {
   // An unknown target is refused before the file is touched, so the missing file is not noticed.
   EXPECT_EQ(mox_open_read("/nonexistent/file.o", "no-such-target"), nullptr);
   EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_TARGET);
+}
+
+// Files nobody named on the command line may be anything; only regular files are opened, and
+// a named pipe without a writer is refused at once instead of waiting for one.
+TEST(Handle, OnlyOrdinaryFilesOpenUnasked) {
+  scratch_file file("abc");
+  handle_ptr plain(_mox_open_read_ordinary(file.path(), nullptr));
+  ASSERT_NE(plain, nullptr);
+  char bytes[3];
+  EXPECT_EQ(mox_read(bytes, 3, plain.get()), 3);
+
+  char directory[] = "/tmp/mox-fifo-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string fifo = std::string(directory) + "/pipe.o";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* path : {fifo.c_str(), "/dev/null", static_cast<const char*>(directory)}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(_mox_open_read_ordinary(path, nullptr), nullptr);
+    EXPECT_EQ(mox_get_error(), MOX_ERR_READING_INPUT);
+    EXPECT_EQ(std::string(mox_error_text(MOX_ERR_READING_INPUT)),
+              "error reading " + std::string(path) + ": sorry, cannot handle this file");
+  }
+  std::remove(fifo.c_str());
+  rmdir(directory);
+  EXPECT_EQ(_mox_open_read_ordinary("/nonexistent/x.o", nullptr), nullptr);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_SYSTEM_CALL);
 }
 
 TEST(Handle, FreshHandleState) {

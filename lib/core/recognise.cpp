@@ -219,7 +219,7 @@ mox_cleanup_fn attempt(mox* handle, mox_format format, const mox_target* t, mox_
   mox_set_error(MOX_ERR_NONE);
   const mox_cleanup_fn cleanup = t->recognise_as[format](handle);
   own_error = mox_get_error();
-  if (own_error == MOX_ERR_NONE) mox_set_error(before);
+  if (own_error == MOX_ERR_NONE) _mox_restore_error(before);
   return cleanup;
 }
 
@@ -232,7 +232,9 @@ bool try_candidate(recognition& r, const mox_target* t, search_result& s) {
   if (mox_seek(handle, 0, MOX_SEEK_SET) != 0) return s.failed = true, false;
   mox_error own_error = MOX_ERR_NONE;
   const mox_cleanup_fn cleanup = attempt(handle, r.format, t, own_error);
-  if (cleanup == nullptr) return true;
+  // Memory running out says nothing about the file: it ends the search with its own error
+  // instead of letting the next candidate, or "not recognized", speak for it.
+  if (cleanup == nullptr) return own_error == MOX_ERR_NO_MEMORY ? (s.failed = true, false) : true;
   r.pending_cleanup = cleanup;
   if (handle->format == MOX_FORMAT_ARCHIVE &&
       (handle->has_symbol_map == 0 || own_error == MOX_ERR_WRONG_MEMBER_FORMAT)) {
@@ -360,7 +362,7 @@ bool ambiguous_exit(recognition& r, capture_scope& c, unsigned match_count, cons
   hand_over_names(r, match_count, matching);
   const mox_error error = mox_get_error();
   error_exit(r, c);
-  mox_set_error(error);
+  _mox_restore_error(error);
   return false;
 }
 
@@ -410,7 +412,9 @@ bool recognise_locked(recognition& r, capture_scope& c, const char*** matching) 
   r.initial_id = r.first.section_id;
   if (handle->target_by_default == 0) {
     if (mox_seek(handle, 0, MOX_SEEK_SET) != 0) return error_exit(r, c);
-    if (handle->target->recognise_as[r.format](handle) != nullptr) return success_exit(r, c);
+    mox_error own_error = MOX_ERR_NONE;
+    if (attempt(handle, r.format, handle->target, own_error) != nullptr) return success_exit(r, c);
+    if (own_error == MOX_ERR_NO_MEMORY) return error_exit(r, c);
     if (r.format == MOX_FORMAT_ARCHIVE && handle->target->only_when_named) {
       mox_set_error(MOX_ERR_FORMAT_NOT_RECOGNIZED);
       return error_exit(r, c);

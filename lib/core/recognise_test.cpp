@@ -25,6 +25,7 @@ struct behaviour {
   bool matches = true;
   bool matches_again = true;  // on a second reading of the same handle
   bool archive_map = true;    // archives: whether a symbol map was found
+  mox_error refusal = MOX_ERR_WRONG_FORMAT;  // the error a refusal leaves
   const char* warning = nullptr;
   const char* extra_section = nullptr;
   const std::uint8_t* extra_contents = nullptr;
@@ -48,7 +49,7 @@ mox_cleanup_fn test_recognise(mox* h) {
     s->contents = const_cast<std::uint8_t*>(b->extra_contents);
   }
   if (!(b->calls == 1 ? b->matches : b->matches_again)) {
-    mox_set_error(MOX_ERR_WRONG_FORMAT);
+    mox_set_error(b->refusal);
     return nullptr;
   }
   if (h->format == MOX_FORMAT_ARCHIVE) h->has_symbol_map = b->archive_map ? 1 : 0;
@@ -183,6 +184,35 @@ TEST_F(Recognise, NoMatchLeavesNothingBehind) {
   EXPECT_FALSE(run({&A2, &B1}, MOX_FORMAT_OBJECT));
   EXPECT_EQ(mox_get_error(), MOX_ERR_FORMAT_NOT_RECOGNIZED);
   expect_untouched();
+}
+
+// An input error left by an earlier failure (a thin archive entry that could not be opened, say)
+// stays what it was when recognition succeeds without setting one of its own.
+TEST_F(Recognise, AnEarlierInputErrorStaysAsItWas) {
+  mox_set_input_error(handle_.get(), MOX_ERR_CANNOT_HANDLE);
+  ASSERT_TRUE(run({&A2, &B1}, MOX_FORMAT_OBJECT));
+  EXPECT_EQ(mox_get_error(), MOX_ERR_READING_INPUT);
+  EXPECT_STREQ(mox_error_text(MOX_ERR_READING_INPUT), "error reading file.o: sorry, cannot handle this file");
+}
+
+// Running out of memory is no verdict on the file: the search ends there with that error, both
+// for a named target and for a candidate of the search, and later candidates are not asked.
+TEST_F(Recognise, MemoryExhaustedEndsTheSearch) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named target" : "search");
+    SetUp();
+    behaviours[0].matches = false;
+    behaviours[0].refusal = MOX_ERR_NO_MEMORY;
+    if (named) {
+      handle_->target = &A2;
+      handle_->target_by_default = 0;
+    }
+    EXPECT_FALSE(run({&A2, &B1}, MOX_FORMAT_OBJECT));
+    EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MEMORY);
+    EXPECT_EQ(behaviours[0].calls, 1);
+    EXPECT_EQ(behaviours[1].calls, 0);
+    expect_untouched();
+  }
 }
 
 // Candidates that all refuse a file without an archive magic are not asked about one; a single

@@ -33,7 +33,7 @@ class CaseError(Exception):
 @dataclass
 class Setup:
     """One entry created in the scratch directory before the run."""
-    kind: str  # "file", "dir", "zeros" or "symlink"
+    kind: str  # "file", "dir", "zeros", "symlink" or "fifo"
     name: str
     data: bytes = b""
     size: int = 0
@@ -49,6 +49,7 @@ class Case:
     cwd: str = ""
     stdout_to: str = ""  # "", a path such as /dev/full, or "closed"
     status: int = 0
+    limit: int = RUN_LIMIT_SECONDS
     setup: list = field(default_factory=list)
     stdout: bytes = b""
     stderr: bytes = b""
@@ -79,6 +80,8 @@ def parse_header_line(case, line):
         case.stdout_to = value.strip()
     elif key == "status":
         case.status = int(value.strip())
+    elif key == "limit":
+        case.limit = int(value.strip())
     else:
         raise CaseError(f"unknown key {key!r}")
 
@@ -132,12 +135,14 @@ def apply_section(case, marker, lines, seen, root):
     elif kind == "dir" and len(operands) == 1:
         case.setup.append(Setup("dir", operands[0]))
     elif kind == "zeros" and len(operands) == 2:
-        case.setup.append(Setup("zeros", operands[0], size=int(operands[1])))
+        case.setup.append(Setup("zeros", operands[0], data=body, size=int(operands[1])))
     elif kind == "symlink" and len(operands) == 2:
         case.setup.append(Setup("symlink", operands[0], target=operands[1]))
+    elif kind == "fifo" and len(operands) == 1:
+        case.setup.append(Setup("fifo", operands[0]))
     else:
         raise CaseError(f"unknown section marker '--- {marker}'")
-    if kind in ("dir", "zeros", "symlink") and any(line.strip() for line in lines):
+    if kind in ("dir", "symlink", "fifo") and any(line.strip() for line in lines):
         raise CaseError(f"'--- {kind}' takes no text")
 
 
@@ -186,9 +191,13 @@ def create_entry(scratch, entry):
         os.makedirs(path, exist_ok=True)
     elif entry.kind == "symlink":
         os.symlink(entry.target, path)
+    elif entry.kind == "fifo":
+        # Nobody writes to it: a reader that opens or reads it blocking waits for ever.
+        os.mkfifo(path)
     elif entry.kind == "zeros":
         # Sparse, so that files of several gigabytes cost nothing.
         with open(path, "wb") as stream:
+            stream.write(entry.data)
             stream.truncate(entry.size)
     else:
         with open(path, "wb") as stream:
@@ -230,7 +239,7 @@ def close_standard_output():
 def run_program(case, size, cwd, program_name):
     """Runs the program with standard output captured, sent to a given file, or closed."""
     options = dict(executable=size, cwd=cwd, env=case_environment(case), stdin=subprocess.DEVNULL,
-                   stderr=subprocess.PIPE, timeout=RUN_LIMIT_SECONDS)
+                   stderr=subprocess.PIPE, timeout=case.limit)
     if not case.stdout_to:
         return subprocess.run([program_name] + case.args, stdout=subprocess.PIPE, **options)
     if case.stdout_to == "closed":
@@ -247,7 +256,7 @@ def run_case(case, size, fixtures, program_name="size"):
         try:
             proc = run_program(case, size, cwd, program_name)
         except subprocess.TimeoutExpired as expired:
-            return Outcome(f"no exit within {RUN_LIMIT_SECONDS} seconds", expired.stdout or b"",
+            return Outcome(f"no exit within {case.limit} seconds", expired.stdout or b"",
                            expired.stderr or b"")
         status = proc.returncode
         if status < 0:

@@ -2,12 +2,14 @@
 // then walk every member as an object, and every member the symbol map points at.
 //
 // Thin archives name files on disk. Their members are looked up in a scratch folder of a few
-// fixture copies, and while an input runs every open outside that folder is refused and any open
-// for writing stops the run: reading an archive must never write.
+// fixture copies, and while an input runs every open (by stream or by descriptor) outside that
+// folder is refused and any open for writing stops the run: reading an archive must never write.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,6 +74,28 @@ FILE* guarded_open(const char* symbol, const char* path, const char* mode) {
   return real(path, mode);
 }
 
+using open_fn = int (*)(const char*, int, ...);
+
+// Entries that need not be regular files are opened through the descriptor call, so it is
+// guarded the same way.
+int guarded_open_descriptor(const char* symbol, const char* path, int flags, mode_t mode) {
+  static const auto real_open = reinterpret_cast<open_fn>(::dlsym(RTLD_NEXT, "open"));
+  static const auto real_open64 = reinterpret_cast<open_fn>(::dlsym(RTLD_NEXT, "open64"));
+  const open_fn real = std::strcmp(symbol, "open") == 0 ? real_open : real_open64;
+  if (guarding) {
+    if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC | O_APPEND)) != 0) __builtin_trap();
+    if (!inside_scratch(path)) {
+      errno = EACCES;
+      return -1;
+    }
+  }
+  return real(path, flags, mode);
+}
+
+mode_t creation_mode(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, unsigned)) : 0;
+}
+
 // Walks a member that is an archive itself one level down, as the tool does.
 void walk_member(mox* member, bool nested) {
   if (mox_recognise(member, MOX_FORMAT_OBJECT)) {
@@ -102,6 +126,20 @@ void walk_symbol_map(mox* archive) {
 // The library and libFuzzer open files through these; both forward to the C library's own.
 extern "C" FILE* fopen(const char* path, const char* mode) { return guarded_open("fopen", path, mode); }
 extern "C" FILE* fopen64(const char* path, const char* mode) { return guarded_open("fopen64", path, mode); }
+extern "C" int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = creation_mode(flags, arguments);
+  va_end(arguments);
+  return guarded_open_descriptor("open", path, flags, mode);
+}
+extern "C" int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = creation_mode(flags, arguments);
+  va_end(arguments);
+  return guarded_open_descriptor("open64", path, flags, mode);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = fuzz_walk::initialise_library() && make_scratch();

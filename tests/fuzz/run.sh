@@ -8,7 +8,8 @@
 #   -b  folder of the built targets (default build/fuzz/tests/fuzz)
 # Targets default to every fuzz_* program. Each target is seeded from tests/fixtures: the archive, core,
 # Intel HEX, S-record and Tektronix hex targets from the fixtures of their kind, the response-file
-# target from tests/fuzz/seeds/response. Prints one line per target; a target
+# target from tests/fuzz/seeds/response; the archive and Intel HEX targets also get the
+# dictionaries in tests/fuzz/dictionaries. Prints one line per target; a target
 # that fails prints its whole log and the script exits with status 1. Findings are saved as
 # crash-*, leak-*, timeout-* or oom-* files in CORPUS_ROOT/findings-<target>.
 set -euo pipefail
@@ -62,6 +63,14 @@ seeds_of() {
   esac
 }
 
+# The words a target's format is made of, for the targets that have a dictionary.
+dictionary_of() {
+  case "$1" in
+    fuzz_archive) echo "-dict=$here/dictionaries/archive.dict" ;;
+    fuzz_ihex) echo "-dict=$here/dictionaries/ihex.dict" ;;
+  esac
+}
+
 failed=0
 for target in "${targets[@]}"; do
   corpus="$corpus_root/${target#fuzz_}"
@@ -71,7 +80,9 @@ for target in "${targets[@]}"; do
   # The seed folder comes second, so new inputs go to the corpus folder only; the targets' own
   # output (reports, warnings) is closed off, libFuzzer's and the sanitizers' reports stay. One
   # allocation of more than 256 MiB for an input of a few KiB is a finding too.
-  if "$build/$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=256 -close_fd_mask=3 \
+  dictionary=()
+  if [ -n "$(dictionary_of "$target")" ]; then dictionary=("$(dictionary_of "$target")"); fi
+  if "$build/$target" ${dictionary[@]+"${dictionary[@]}"} -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=256 -close_fd_mask=3 \
        -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$(seeds_of "$target")" >"$log" 2>&1; then
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
     echo "$target: ${seconds}s, ${runs:-?} runs, corpus $(ls "$corpus" | wc -l) files, no findings"

@@ -157,6 +157,11 @@ enum class step : std::uint8_t { go_on, done, failed };
 [[nodiscard]] bool is_white(int c) {
   return is_blank(c) || c == '\r' || c == '\n';
 }
+// What ends a name: white space as the C library knows it, vertical tab and form feed included.
+// Only the blanks above may follow a value, so those two are then unexpected characters.
+[[nodiscard]] bool ends_name(int c) {
+  return is_white(c) || c == '\v' || c == '\f';
+}
 
 [[nodiscard]] bool truncated() {
   mox_set_error(MOX_ERR_FILE_TRUNCATED);
@@ -207,7 +212,7 @@ class name_buffer {
 // `c` holds the character after the value.
 [[nodiscard]] bool read_definition(srec_scan& s, int& c) {
   name_buffer name;
-  for (; c >= 0 && !is_white(c); c = s.window.next())
+  for (; c >= 0 && !ends_name(c); c = s.window.next())
     if (!name.append(static_cast<char>(c))) return false;
   while (is_blank(c)) c = s.window.next();
   if (c == '$') c = s.window.next();

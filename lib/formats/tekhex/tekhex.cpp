@@ -2,6 +2,7 @@
 // name sections over it, and the writer turns the image and the symbols back into records.
 #include "lib/formats/tekhex/tekhex.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -18,12 +19,24 @@ constexpr mox_vma SPAN_SIZE = 32;
 constexpr std::size_t SPANS_PER_CHUNK = CHUNK_SIZE / SPAN_SIZE;
 static_assert(SPANS_PER_CHUNK == 256);
 
-/// 8 KiB of the memory image, with one flag per 32-byte span that holds any stored byte.
+/// 8 KiB of the memory image. Only the 32-byte spans that hold a stored byte have room, kept in
+/// the order they were first stored, so that records spread thinly over the address space cost
+/// what they carry rather than 8 KiB each. Chunks hang in a balanced search tree by base address
+/// and, newest first, in the list the writer walks.
 struct tekhex_chunk {
   tekhex_chunk* next;
+  tekhex_chunk* left;
+  tekhex_chunk* right;
+  std::uint8_t* spans;  // span_capacity spans of SPAN_SIZE bytes
   mox_vma base;
-  std::array<std::uint8_t, CHUNK_SIZE> bytes;
-  std::array<std::uint8_t, SPANS_PER_CHUNK> spans;
+  std::uint16_t span_count;
+  std::uint16_t span_capacity;
+  std::uint8_t height;
+  std::array<std::uint64_t, SPANS_PER_CHUNK / 64> present;  // which spans hold stored bytes
+  std::array<std::uint8_t, SPANS_PER_CHUNK> slot;           // where a present span lies in `spans`
+
+  [[nodiscard]] bool has_span(std::size_t span) const { return (present[span / 64] >> (span % 64) & 1) != 0; }
+  [[nodiscard]] std::uint8_t* span_bytes(std::size_t span) const { return spans + slot[span] * SPAN_SIZE; }
 };
 
 struct tekhex_symbol {
@@ -37,15 +50,68 @@ struct tekhex_data {
   unsigned record_type;
   tekhex_symbol* symbols;  // newest first
   tekhex_chunk* chunks;    // newest first
+  tekhex_chunk* root;      // the same chunks as a search tree
   tekhex_chunk* last_used;
 };
 
-// Chunks are searched from the newest; remembering the last one found keeps long runs of data
-// from searching the list for every byte.
+[[nodiscard]] unsigned height_of(const tekhex_chunk* c) {
+  return c != nullptr ? c->height : 0;
+}
+
+void update_height(tekhex_chunk* c) {
+  const unsigned left = height_of(c->left);
+  const unsigned right = height_of(c->right);
+  c->height = static_cast<std::uint8_t>(1 + (left > right ? left : right));
+}
+
+[[nodiscard]] tekhex_chunk* rotate_right(tekhex_chunk* c) {
+  tekhex_chunk* l = c->left;
+  c->left = l->right;
+  l->right = c;
+  update_height(c);
+  update_height(l);
+  return l;
+}
+
+[[nodiscard]] tekhex_chunk* rotate_left(tekhex_chunk* c) {
+  tekhex_chunk* r = c->right;
+  c->right = r->left;
+  r->left = c;
+  update_height(c);
+  update_height(r);
+  return r;
+}
+
+// Keeps the two sides of every chunk within one level of each other, so that a lookup costs
+// the logarithm of the chunk count whatever order the addresses come in.
+[[nodiscard]] tekhex_chunk* rebalance(tekhex_chunk* c) {
+  update_height(c);
+  const int balance = static_cast<int>(height_of(c->left)) - static_cast<int>(height_of(c->right));
+  if (balance > 1) {
+    if (height_of(c->left->left) < height_of(c->left->right)) c->left = rotate_left(c->left);
+    return rotate_right(c);
+  }
+  if (balance < -1) {
+    if (height_of(c->right->right) < height_of(c->right->left)) c->right = rotate_right(c->right);
+    return rotate_left(c);
+  }
+  return c;
+}
+
+[[nodiscard]] tekhex_chunk* insert_chunk(tekhex_chunk* root, tekhex_chunk* fresh) {
+  if (root == nullptr) return fresh;
+  if (fresh->base < root->base)
+    root->left = insert_chunk(root->left, fresh);
+  else
+    root->right = insert_chunk(root->right, fresh);
+  return rebalance(root);
+}
+
+// Long runs of data stay in one chunk, so the last one found is tried first.
 [[nodiscard]] tekhex_chunk* find_chunk(tekhex_data* data, mox_vma address) {
   const mox_vma base = address & ~(CHUNK_SIZE - 1);
   if (data->last_used != nullptr && data->last_used->base == base) return data->last_used;
-  for (tekhex_chunk* c = data->chunks; c != nullptr; c = c->next) {
+  for (tekhex_chunk* c = data->root; c != nullptr; c = base < c->base ? c->left : c->right) {
     if (c->base != base) continue;
     data->last_used = c;
     return c;
@@ -58,10 +124,31 @@ struct tekhex_data {
   auto* c = pool_new<tekhex_chunk>(handle);
   if (c == nullptr) return nullptr;
   c->base = address & ~(CHUNK_SIZE - 1);
+  c->height = 1;
   c->next = data->chunks;
   data->chunks = c;
+  data->root = insert_chunk(data->root, c);
   data->last_used = c;
   return c;
+}
+
+// Room for a chunk's spans grows fourfold, so that a dense chunk copies little and a sparse one
+// holds little.
+constexpr std::uint16_t SPAN_GROWTH = 4;
+
+[[nodiscard]] std::uint8_t* add_span(mox* handle, tekhex_chunk* c, std::size_t span) {
+  if (c->span_count == c->span_capacity) {
+    const auto capacity = static_cast<std::uint16_t>(
+        c->span_capacity == 0 ? 1 : std::min<std::size_t>(SPANS_PER_CHUNK, c->span_capacity * SPAN_GROWTH));
+    auto* spans = static_cast<std::uint8_t*>(mox_alloc_zeroed(handle, capacity * SPAN_SIZE));
+    if (spans == nullptr) return nullptr;
+    if (c->span_count != 0) std::memcpy(spans, c->spans, c->span_count * SPAN_SIZE);
+    c->spans = spans;
+    c->span_capacity = capacity;
+  }
+  c->slot[span] = static_cast<std::uint8_t>(c->span_count++);
+  c->present[span / 64] |= std::uint64_t{1} << (span % 64);
+  return c->span_bytes(span);
 }
 
 // Zero bytes are never stored: the image reads as zero wherever nothing was put.
@@ -70,9 +157,27 @@ struct tekhex_data {
   tekhex_chunk* c = find_or_add_chunk(handle, data, address);
   if (c == nullptr) return false;
   const mox_vma at = address - c->base;
-  c->bytes[at] = byte;
-  c->spans[at / SPAN_SIZE] = 1;
+  const std::size_t span = at / SPAN_SIZE;
+  std::uint8_t* bytes = c->has_span(span) ? c->span_bytes(span) : add_span(handle, c, span);
+  if (bytes == nullptr) return false;
+  bytes[at % SPAN_SIZE] = byte;
   return true;
+}
+
+// Copies `count` image bytes of one chunk from `at` on; spans that hold nothing read as zero.
+void copy_from_chunk(const tekhex_chunk* c, mox_vma at, std::uint8_t* out, mox_size_type count) {
+  while (count != 0) {
+    const std::size_t span = at / SPAN_SIZE;
+    const mox_vma within = at % SPAN_SIZE;
+    const mox_size_type step = SPAN_SIZE - within < count ? SPAN_SIZE - within : count;
+    if (c != nullptr && c->has_span(span))
+      std::memcpy(out, c->span_bytes(span) + within, step);
+    else
+      std::memset(out, 0, step);
+    out += step;
+    at += step;
+    count -= step;
+  }
 }
 
 /// Reads the fields of one record body, which ends in a NUL.
@@ -243,9 +348,7 @@ enum class step : std::uint8_t { go_on, done, failed };
   text_window window(handle);
   if (!window.start(0)) return false;
   for (;;) {
-    int c = window.next();
-    while (c >= 0 && c != '%') c = window.next();
-    if (c < 0) return !window.failed();
+    if (window.skip_to('%') < 0) return !window.failed();
     const step next = scan_record(handle, data, window);
     if (next != step::go_on) return next == step::done;
   }
@@ -290,10 +393,7 @@ enum class step : std::uint8_t { go_on, done, failed };
     const mox_vma within = address & (CHUNK_SIZE - 1);
     const mox_size_type step = CHUNK_SIZE - within < count - done ? CHUNK_SIZE - within : count - done;
     const tekhex_chunk* c = data != nullptr ? find_chunk(data, address) : nullptr;
-    if (c != nullptr)
-      std::memcpy(out + done, c->bytes.data() + within, step);
-    else
-      std::memset(out + done, 0, step);
+    copy_from_chunk(c, within, out + done, step);
     done += step;
     address += step;
   }
@@ -410,11 +510,12 @@ void put_record(text_sink& out, char type, const record_body& body) {
 void put_image(const tekhex_data* data, text_sink& out) {
   for (const tekhex_chunk* c = data->chunks; c != nullptr; c = c->next) {
     for (std::size_t span = 0; span < SPANS_PER_CHUNK; ++span) {
-      if (c->spans[span] == 0) continue;
+      if (!c->has_span(span)) continue;
       record_body body{};
       body.put_value(c->base + span * SPAN_SIZE);
+      const std::uint8_t* bytes = c->span_bytes(span);
       for (std::size_t i = 0; i < SPAN_SIZE; ++i) {
-        const std::uint8_t byte = c->bytes[span * SPAN_SIZE + i];
+        const std::uint8_t byte = bytes[i];
         body.put(upper_hex_digits[byte >> 4]);
         body.put(upper_hex_digits[byte & 0xF]);
       }

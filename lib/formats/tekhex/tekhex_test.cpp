@@ -195,6 +195,31 @@ TEST(TekhexContents, TheImageAtTheSectionAddressPlusTheOffset) {
   EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
 }
 
+// Data spread thinly over the address space, in rising, falling and mixed order, and spans of one
+// chunk stored out of order: every byte reads back where it was put.
+TEST(TekhexContents, SpreadDataReadsBack) {
+  std::string text;
+  std::vector<std::uint64_t> addresses;
+  for (std::uint64_t i = 0; i < 300; ++i) addresses.push_back(0x10000 * i + 0x40);
+  for (std::uint64_t i = 600; i > 300; --i) addresses.push_back(0x10000 * i + 0x1FF0);
+  for (std::uint64_t i = 0; i < 64; ++i) addresses.push_back(0x7000000 + ((i * 37) % 64) * 0x80);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const auto tag = static_cast<char>(1 + i % 250);
+    text += data_record(addresses[i], std::string(20, tag));
+  }
+  for (std::size_t i = 0; i < addresses.size(); ++i) text += range(".s" + std::to_string(i), addresses[i] - 2, addresses[i] + 22);
+  auto out = scan_text(tekhex_vec, text);
+  ASSERT_TRUE(out.recognised);
+  mox* h = out.handle.get();
+  std::size_t i = 0;
+  for (mox_section* s = h->sections; s != nullptr; s = s->next, ++i) {
+    ASSERT_LT(i, addresses.size());
+    const auto tag = static_cast<char>(1 + i % 250);
+    EXPECT_EQ(section_text(h, s), "\0\0"s + std::string(20, tag) + "\0\0"s) << s->name;
+  }
+  EXPECT_EQ(i, addresses.size());
+}
+
 TEST(TekhexWriter, ImageSectionsSymbolsAndTheEndRecord) {
   scratch_file file;
   mox* h = mox_open_write(file.path(), "tekhex");

@@ -46,12 +46,14 @@ bool text_window::start(std::uint64_t offset) {
 bool text_window::stop(state why) {
   state_ = why;
   if (why == state::ended) mox_set_error(MOX_ERR_FILE_TRUNCATED);
-  if (why == state::broken && pending_error_ != MOX_ERR_NONE) mox_set_error(static_cast<mox_error>(pending_error_));
+  if (why == state::broken && pending_error_ != MOX_ERR_NONE) _mox_restore_error(static_cast<mox_error>(pending_error_));
   return false;
 }
 
-// A short read is the end of the bytes unless the stream reported an error; either way the
-// bytes that did arrive are used first, and the outcome is reported on the following call.
+// A short read that reports the end of the file, or an error, is the last one: its bytes are used
+// first and the outcome is reported on the following call. A short read that reports nothing is
+// what the byte layer gives at the end of an archive member: there the next read decides (it is
+// refused as "invalid operation", which is not the end of a file).
 bool text_window::fill() {
   if (state_ == state::last_window) return stop(pending_error_ == MOX_ERR_NONE ? state::ended : state::broken);
   if (state_ != state::reading) return false;
@@ -61,18 +63,32 @@ bool text_window::fill() {
   mox_set_error(MOX_ERR_NONE);
   const std::int64_t got = mox_read(buffer_, WINDOW_SIZE, handle_);
   const mox_error error = mox_get_error();
-  mox_set_error(before);
+  _mox_restore_error(before);
   if (got < 0) {
-    // An archive member whose bytes end exactly at a window boundary refuses the next read.
-    if (error == MOX_ERR_INVALID_OPERATION && handle_->containing_archive != nullptr) return stop(state::ended);
     pending_error_ = error;
     return stop(state::broken);
   }
-  pending_error_ = error == MOX_ERR_FILE_TRUNCATED ? MOX_ERR_NONE : error;
   len_ = static_cast<std::size_t>(got);
-  if (len_ < WINDOW_SIZE) state_ = state::last_window;
+  // A stream that has nothing more and says nothing has ended all the same.
+  if (len_ == 0 && error == MOX_ERR_NONE) return stop(state::ended);
+  if (len_ < WINDOW_SIZE && error != MOX_ERR_NONE) {
+    pending_error_ = error == MOX_ERR_FILE_TRUNCATED ? MOX_ERR_NONE : error;
+    state_ = state::last_window;
+  }
   if (len_ == 0) return fill();
   return true;
+}
+
+int text_window::skip_to(std::uint8_t mark) {
+  for (;;) {
+    if (pos_ == len_ && !fill()) return -1;
+    const void* found = std::memchr(buffer_ + pos_, mark, len_ - pos_);
+    if (found != nullptr) {
+      pos_ = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - buffer_) + 1;
+      return mark;
+    }
+    pos_ = len_;
+  }
 }
 
 bool text_window::take(std::uint8_t* out, std::size_t count) {

@@ -85,6 +85,9 @@ class text_window {
     if (pos_ == len_ && !fill()) return -1;
     return buffer_[pos_++];
   }
+  /// Passes over bytes up to the next `mark` and returns it, or -1 as `next` does; a window at a
+  /// time, so that long stretches between records cost no call per byte.
+  [[nodiscard]] int skip_to(std::uint8_t mark);
   /// Exactly `count` bytes, or false with the byte layer's error.
   [[nodiscard]] bool take(std::uint8_t* out, std::size_t count);
   /// The next `count` bytes where they lie in the window, else copied into `spare` (which must

@@ -57,6 +57,23 @@ TEST(TextWindow, ReadsAcrossWindowsAndReportsTheEnd) {
   EXPECT_EQ(mox_get_error(), MOX_ERR_FILE_TRUNCATED);
 }
 
+TEST(TextWindow, SkipsToAMarkAcrossWindows) {
+  std::string bytes(3 * text_window::WINDOW_SIZE, 'x');
+  bytes[5] = '%';
+  bytes[2 * text_window::WINDOW_SIZE + 7] = '%';
+  handle_ptr h(mox_open_memory("w.txt", nullptr, bytes.data(), bytes.size()));
+  text_window window(h.get());
+  ASSERT_TRUE(window.start(0));
+  EXPECT_EQ(window.skip_to('%'), '%');
+  EXPECT_EQ(window.offset(), 6u);
+  EXPECT_EQ(window.skip_to('%'), '%');
+  EXPECT_EQ(window.offset(), 2 * text_window::WINDOW_SIZE + 8);
+  EXPECT_EQ(window.next(), 'x');
+  EXPECT_EQ(window.skip_to('%'), -1);
+  EXPECT_FALSE(window.failed());
+  EXPECT_EQ(mox_get_error(), MOX_ERR_FILE_TRUNCATED);
+}
+
 TEST(TextQueue, PiecesStayInAddressOrder) {
   handle_ptr h(mox_open_memory("q", nullptr, "", 0));
   text_piece_queue queue{};
