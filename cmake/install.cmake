@@ -3,15 +3,16 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The public headers are lib/mox.h and everything it includes, directly or not. They include one
-# another as "lib/...", which becomes "mox/..." below the installed include folder.
+# The public headers are lib/mox.h, the C++ layer lib/mox.hpp and everything they include, directly
+# or not. They include one another as "lib/...", which becomes "mox/..." below the installed
+# include folder.
 set(mox_public_header_prefix "lib/")
 set(mox_installed_header_prefix "mox/")
 # Names that mark a header as private to the library or its tests.
 set(mox_private_header_pattern "(_internal|_test_util)\\.h$|^lib/(core/diag|core/cache|core/compress)\\.h$|^lib/(elf|formats)/")
 
 function(mox_public_headers out)
-  set(pending lib/mox.h)
+  set(pending lib/mox.h lib/mox.hpp)
   set(found "")
   while(pending)
     list(POP_FRONT pending header)

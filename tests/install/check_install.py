@@ -4,9 +4,9 @@
 Checks the installed files, that every public header compiles on its own and no private one is
 installed, that the man page renders without warnings, names every option of the usage text and shows
 what size prints,
-that the installed size program reports like the built one, and that the example in examples/
-builds against the installed library through find_package and through pkg-config and prints
-the sections that size -A reports.
+that the installed size program reports like the built one, and that the examples in examples/
+(the C API's and the C++ layer's) build against the installed library through find_package and
+through pkg-config and print the sections that size -A reports.
 """
 
 import argparse
@@ -141,24 +141,35 @@ def check_example_output(program, expected, source, env=None):
         raise Failure(f"the example printed {rows}, but size -A reports {expected}")
 
 
+def check_sizes_output(program, expected, source, env=None):
+    """The C++ example prints each section's name and size."""
+    output = run([program, SAMPLE], cwd=source, env=env).splitlines()
+    rows = [line.split() for line in output[1:]]
+    if output[0] != SAMPLE + ":" or rows != [row[:2] for row in expected]:
+        raise Failure("the C++ example printed:\n" + "\n".join(output) + f"\nbut size -A reports {expected}")
+
+
 def build_with_cmake(prefix, scratch, source, compiler, flags, link_flags):
     build = os.path.join(scratch, "cmake-build")
     run(["cmake", "-S", os.path.join(source, "examples"), "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
          f"-DCMAKE_CXX_COMPILER={compiler}", "-DCMAKE_CXX_FLAGS=" + " ".join(["-Wall", "-Wextra", "-Werror", *flags]),
          "-DCMAKE_EXE_LINKER_FLAGS=" + " ".join(link_flags)])
     run(["cmake", "--build", build])
-    return os.path.join(build, "sections")
+    return os.path.join(build, "sections"), os.path.join(build, "sizes")
 
 
 def build_with_pkg_config(prefix, scratch, source, compiler, flags, link_flags):
     env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(find_one(prefix, r"/pkgconfig/mox\.pc$")))
     cflags = shlex.split(run(["pkg-config", "--cflags", "mox"], env=env))
     libs = shlex.split(run(["pkg-config", "--libs", "mox"], env=env))
-    program = os.path.join(scratch, "sections-pkg-config")
-    run([compiler, *flags, *cflags, os.path.join(source, "examples/sections.cpp"), "-o", program,
-         *link_flags, *libs])
+    programs = []
+    for example in ("sections", "sizes"):
+        program = os.path.join(scratch, f"{example}-pkg-config")
+        run([compiler, *flags, *cflags, os.path.join(source, f"examples/{example}.cpp"), "-o", program,
+             *link_flags, *libs])
+        programs.append(program)
     library_dir = os.path.dirname(find_one(prefix, r"/libmox\.(a|so)$"))
-    return program, dict(os.environ, LD_LIBRARY_PATH=library_dir)
+    return programs, dict(os.environ, LD_LIBRARY_PATH=library_dir)
 
 
 def main():
@@ -181,17 +192,20 @@ def main():
         check_installed_program(prefix, options.size, options.source)
         check_man_page_examples(prefix, options.source)
         expected = expected_sections(options.size, options.source)
-        program = build_with_cmake(prefix, scratch, options.source, options.cxx, flags, link_flags)
-        check_example_output(program, expected, options.source)
-        program, env = build_with_pkg_config(prefix, scratch, options.source, options.cxx, flags, link_flags)
-        check_example_output(program, expected, options.source, env)
+        sections, sizes = build_with_cmake(prefix, scratch, options.source, options.cxx, flags, link_flags)
+        check_example_output(sections, expected, options.source)
+        check_sizes_output(sizes, expected, options.source)
+        (sections, sizes), env = build_with_pkg_config(prefix, scratch, options.source, options.cxx, flags,
+                                                       link_flags)
+        check_example_output(sections, expected, options.source, env)
+        check_sizes_output(sizes, expected, options.source, env)
     except Failure as failure:
         print(f"FAIL {failure}")
         return 1
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print(f"installed {len(headers)} public headers, the program, its man page and the package; "
-          "the example builds with find_package and with pkg-config")
+          "both examples build with find_package and with pkg-config")
     return 0
 
 
