@@ -34,6 +34,7 @@ bool generic_invalid_operation(mox* /*handle*/) {
 void generic_noop_cleanup(mox* /*handle*/) {}
 
 bool generic_true(mox* /*handle*/) { return true; }
+bool generic_nothing_to_prepare(mox* /*handle*/, mox_section* /*section*/) { return true; }
 
 // Every target releases archive members at close and reads member headers the same way, so the
 // generic slots hand both to the archive reader that the registry names.

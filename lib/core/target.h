@@ -99,6 +99,9 @@ struct mox_target {
   bool (*section_created)(mox* handle, mox_section* section);
   bool (*read_section_contents)(mox* handle, mox_section* section, void* buffer, mox_file_ptr offset,
                                 mox_size_type count);
+  /// Called before a section is read whole: sets up decompression that MOX_DECOMPRESS, set after
+  /// the sections were read, now asks for.
+  bool (*prepare_whole_read)(mox* handle, mox_section* section);
 
   // core files
   const char* (*core_command)(mox* handle);
@@ -157,6 +160,7 @@ struct mox_target {
 void generic_noop_cleanup(mox* handle);
 [[nodiscard]] bool generic_invalid_operation(mox* handle);
 [[nodiscard]] bool generic_true(mox* handle);
+[[nodiscard]] bool generic_nothing_to_prepare(mox* handle, mox_section* section);
 [[nodiscard]] bool generic_close_and_release(mox* handle);
 [[nodiscard]] const char* generic_core_command(mox* handle);
 [[nodiscard]] int generic_core_signal(mox* handle);
@@ -223,6 +227,7 @@ consteval mox_target generic_target(const char* name, mox_flavour flavour, mox_e
   t.free_cached_data = generic_free_cached_data;
   t.section_created = generic_section_created;
   t.read_section_contents = generic_read_section_contents;
+  t.prepare_whole_read = generic_nothing_to_prepare;
   t.core_command = generic_core_command;
   t.core_signal = generic_core_signal;
   t.core_matches_executable = generic_core_matches_executable;
@@ -268,7 +273,7 @@ consteval bool all_slots_filled(const mox_target& t) {
          t.data_get_signed32 && t.data_put32 && t.data_get16 && t.data_get_signed16 && t.data_put16 &&
          t.header_get64 && t.header_get_signed64 && t.header_put64 && t.header_get32 && t.header_get_signed32 &&
          t.header_put32 && t.header_get16 && t.header_get_signed16 && t.header_put16 && t.close_and_release &&
-         t.free_cached_data && t.section_created && t.read_section_contents && t.core_command && t.core_signal &&
+         t.free_cached_data && t.section_created && t.read_section_contents && t.prepare_whole_read && t.core_command && t.core_signal &&
          t.core_matches_executable && t.core_pid && t.read_symbol_map && t.read_long_name_table &&
          t.build_long_name_table && t.shorten_member_name && t.write_symbol_map && t.read_member_header &&
          t.write_member_header && t.next_member && t.member_at_index && t.stat_member && t.refresh_map_timestamp &&

@@ -509,7 +509,12 @@ enum mox_compression_kind : std::uint8_t {
                                                   mox_compression_kind& kind);
 [[nodiscard]] bool mox_init_section_decompress_status(mox* handle, mox_section* section);
 /// What section creation does about a compressed debugging section.
+/// The flags of a section whose contents may be stored compressed.
+inline constexpr mox_section_flags elf_compressible = MOX_SEC_DEBUGGING | MOX_SEC_HAS_CONTENTS | MOX_SEC_OCTETS;
 [[nodiscard]] bool elf_check_section_compression(mox* handle, mox_section* section);
+/// Sets up a compressed debugging section for decompressed reading when MOX_DECOMPRESS was set
+/// only after the section was read.
+[[nodiscard]] bool elf_prepare_whole_read(mox* handle, mox_section* section);
 /// Writes the header the handle's compression flags ask for in front of `contents`.
 void mox_update_compression_header(mox* handle, mox_section* section, std::uint8_t* contents);
 /// Replaces the section's `plain` contents by a compressed copy when that is smaller.
@@ -546,6 +551,7 @@ consteval mox_target elf32_target(const char* name, mox_endian order, const elf_
   t.core_pid = elf_core_pid;
   t.core_matches_executable = elf_core_matches_executable;
   t.section_created = elf_section_created;
+  t.prepare_whole_read = elf_prepare_whole_read;
   t.refresh_map_timestamp = generic_true;
   t.symbol_table_bound = elf_symbol_table_bound;
   t.read_symbol_table = elf_read_symbol_table;
