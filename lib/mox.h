@@ -1,6 +1,10 @@
 // The object-file access library as its clients see it.
 #pragma once
 
+#if __cplusplus < 202002L
+#error "the mox headers need C++20 or newer (-std=c++20)"
+#endif
+
 #include "lib/archive/archive.h"
 #include "lib/core/arch.h"
 #include "lib/core/bytes.h"

@@ -280,6 +280,29 @@ TEST(ArchiveMemberStatus, FieldsKeepToTheirWidths) {
   EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
 }
 
+// mox_stat gives an archive member the archive's status; mox_stat_member its own header's.
+TEST(ArchiveMemberStatus, PublicCallGivesTheMembersOwnFields) {
+  const std::string bytes = ar_builder{}.member({"a.o/", "5", "`\n", "1234", "7", "8", "600"}, "abcde").bytes();
+  open_archive a(bytes);
+  ASSERT_TRUE(a.recognised);
+  mox* member = mox_archive_next_member(a.get(), nullptr);
+  ASSERT_NE(member, nullptr);
+  mox_stat_info own{};
+  ASSERT_EQ(mox_stat_member(member, &own), 0);
+  EXPECT_EQ(own.mtime, 1234);
+  EXPECT_EQ(own.uid, 7);
+  EXPECT_EQ(own.gid, 8);
+  EXPECT_EQ(own.mode, 0600u);
+  EXPECT_EQ(own.size, 5);
+  mox_stat_info file{};
+  ASSERT_EQ(mox_stat(member, &file), 0);
+  EXPECT_EQ(file.size, static_cast<std::int64_t>(bytes.size()));
+
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_EQ(mox_stat_member(a.get(), &own), -1);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+}
+
 // An output archive of two in-memory members, one with a long name, read back member by member.
 TEST(ArchiveWriter, WritesWhatIsReadBack) {
   const std::string object = avr_object();

@@ -64,7 +64,12 @@ extern const mox_iovec mox_callback_iovec;
 [[nodiscard]] int mox_seek(mox* handle, std::int64_t position, int mode);
 [[nodiscard]] std::int64_t mox_tell(mox* handle);
 [[nodiscard]] int mox_flush(mox* handle);
+/// The status of the file behind a handle. For an archive member that is the archive's (its size
+/// and date); a member's own date, owner, group, mode and size come from mox_stat_member.
 [[nodiscard]] int mox_stat(mox* handle, mox_stat_info* info);
+/// An archive member's own date, owner, group and mode from its header, and its data size; 0, or
+/// -1 with "invalid operation" when the handle is not an archive member.
+[[nodiscard]] int mox_stat_member(mox* member, mox_stat_info* info);
 /// Usable size in bytes; 0 when unknown (callers then skip their checks against the file size).
 [[nodiscard]] std::uint64_t mox_file_size_limit(mox* handle);
 [[nodiscard]] std::int64_t mox_file_mtime(mox* handle);

@@ -59,5 +59,37 @@ TEST(OutputOpen, RefusesWhatCannotBeWritten) {
   EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
 }
 
+// Sections are made and sized first; once contents are written none can be added.
+TEST(OutputOpen, SectionsComeBeforeContents) {
+  for (const char* target : {"srec", "ihex", "binary", "verilog", "tekhex"}) {
+    SCOPED_TRACE(target);
+    scratch_file file;
+    handle_ptr h(mox_open_write(file.path(), target));
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(mox_set_format(h.get(), MOX_FORMAT_OBJECT));
+    mox_section* text = mox_section_create(h.get(), ".text", MOX_SEC_ALLOCATED | MOX_SEC_HAS_CONTENTS | MOX_SEC_LOADED);
+    ASSERT_NE(text, nullptr);
+    ASSERT_TRUE(mox_section_set_size(text, 4));
+    const std::uint8_t bytes[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(mox_section_write(h.get(), text, bytes, 0, sizeof bytes));
+    const struct {
+      const char* what;
+      bool refused;
+    } late[] = {
+        {"create", mox_section_create(h.get(), ".data", MOX_SEC_ALLOCATED) == nullptr},
+        {"get or create", mox_section_get_or_create(h.get(), ".data") == nullptr},
+        {"duplicate", mox_section_create_duplicate(h.get(), ".text", MOX_SEC_ALLOCATED) == nullptr},
+        {"resize", !mox_section_set_size(text, 8)},
+    };
+    for (const auto& l : late) {
+      SCOPED_TRACE(l.what);
+      EXPECT_TRUE(l.refused);
+    }
+    mox_set_error(MOX_ERR_NONE);
+    EXPECT_EQ(mox_section_create(h.get(), ".data", MOX_SEC_ALLOCATED), nullptr);
+    EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+  }
+}
+
 }  // namespace
 }  // namespace libmox

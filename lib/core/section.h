@@ -153,7 +153,13 @@ struct mox_section_entry {
 using mox_section_visit_fn = void (*)(mox* handle, mox_section* section, void* arg);
 using mox_section_predicate_fn = bool (*)(mox* handle, mox_section* section, void* arg);
 
+// Writing a file goes in this order: create every section and set its size and flags, then write
+// contents. After the first mox_section_write on a handle the creators and mox_section_set_size
+// refuse with "invalid operation".
+
 [[nodiscard]] mox_section* mox_section_get_or_create(mox* handle, const char* name);
+/// Null with no error set when the name is a standard section's or already taken; null with
+/// "invalid operation" once contents have been written.
 [[nodiscard]] mox_section* mox_section_create(mox* handle, const char* name, mox_section_flags flags);
 [[nodiscard]] mox_section* mox_section_create_duplicate(mox* handle, const char* name, mox_section_flags flags);
 [[nodiscard]] mox_section* mox_section_by_name(mox* handle, const char* name);

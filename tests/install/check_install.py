@@ -158,14 +158,28 @@ def build_with_cmake(prefix, scratch, source, compiler, flags, link_flags):
     return os.path.join(build, "sections"), os.path.join(build, "sizes")
 
 
+def check_standard_choice(compiler, flags, cflags):
+    """The package leaves the standard to its user: newer ones work, older ones are refused."""
+    if any(flag.startswith("-std=") for flag in cflags):
+        raise Failure(f"pkg-config --cflags mox chooses the standard: {shlex.join(cflags)}")
+    source = "#include <mox/mox.hpp>\n"
+    run([compiler, "-std=c++2b", "-Wall", "-Wextra", "-Werror", *flags, *cflags, "-fsyntax-only", "-x", "c++", "-"],
+        input=source)
+    old = subprocess.run([compiler, "-std=c++17", *flags, *cflags, "-fsyntax-only", "-x", "c++", "-"], input=source,
+                         capture_output=True, text=True)
+    if old.returncode == 0 or "need C++20 or newer" not in old.stderr:
+        raise Failure(f"the headers do not refuse C++17 plainly:\n{old.stderr[:2000]}")
+
+
 def build_with_pkg_config(prefix, scratch, source, compiler, flags, link_flags):
     env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(find_one(prefix, r"/pkgconfig/mox\.pc$")))
     cflags = shlex.split(run(["pkg-config", "--cflags", "mox"], env=env))
+    check_standard_choice(compiler, flags, cflags)
     libs = shlex.split(run(["pkg-config", "--libs", "mox"], env=env))
     programs = []
     for example in ("sections", "sizes"):
         program = os.path.join(scratch, f"{example}-pkg-config")
-        run([compiler, *flags, *cflags, os.path.join(source, f"examples/{example}.cpp"), "-o", program,
+        run([compiler, "-std=c++20", *flags, *cflags, os.path.join(source, f"examples/{example}.cpp"), "-o", program,
              *link_flags, *libs])
         programs.append(program)
     library_dir = os.path.dirname(find_one(prefix, r"/libmox\.(a|so)$"))

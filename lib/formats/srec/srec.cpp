@@ -9,6 +9,7 @@
 #include "lib/core/bytes.h"
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
+#include "lib/core/output.h"
 #include "lib/formats/text/hex_text.h"
 
 namespace libmox {
