@@ -78,6 +78,18 @@ void mox_set_program_name(const char* name);
 
 [[nodiscard]] int mox_init_library();
 
+/// The library's version text, as version banners show it: "(ZOT tools) 1.0.0".
+[[nodiscard]] const char* mox_version_text();
+
+/// Receives one message of the library: the finished text, without the program name in front or
+/// a line feed behind it, and the context given with the receiver.
+using mox_message_fn = void (*)(const char* text, void* context);
+/// Sends the library's warnings and error messages, which otherwise go to standard error after
+/// the program name, to `receive` instead; null goes back to standard error. The receiver is
+/// shared by all threads; a message longer than 1023 bytes reaches it cut short. Messages about a
+/// file whose format is being recognised reach it only once that file's target is known.
+void mox_set_message_receiver(mox_message_fn receive, void* context);
+
 /// The tool is single-threaded and installs no locking, so these succeed at once. A real lock
 /// would have to be recursive: recognition holds it while the file cache takes it again.
 [[nodiscard]] bool mox_acquire_lock();
