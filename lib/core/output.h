@@ -17,6 +17,15 @@ namespace libmox {
 /// target's private writing record; mox_close then finishes the file.
 [[nodiscard]] bool mox_set_format(mox* handle, mox_format format);
 
+/// The symbols an output handle writes (the symbolsrec listing, Tekhex symbol records): `count`
+/// entries, which may be followed by a null one. The table and the symbols must stay valid until
+/// mox_close. A symbol read from an input file is written at its place in the output: the writers
+/// add the address of the output section its section was placed in (its link_output_section), and
+/// symbols made on the output handle's own sections are written as they are. Undefined and common
+/// symbols, which have no place in an image, are left out. "invalid operation" for a handle that
+/// is not being written.
+[[nodiscard]] bool mox_set_output_symbols(mox* handle, mox_symbol** symbols, std::uint32_t count);
+
 /// Output settings of one S-record output handle (after mox_set_format): the most data bytes
 /// per record (16 unless changed; 0 counts as 1) and whether every record is an S3 record.
 [[nodiscard]] bool srec_set_output_options(mox* handle, unsigned max_data_bytes, bool force_s3);

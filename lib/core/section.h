@@ -195,6 +195,11 @@ void _mox_section_table_reserve(mox* handle, std::uint64_t count);
 [[nodiscard]] mox_symbol* generic_new_empty_symbol(mox* handle);
 void generic_describe_symbol(mox* handle, mox_symbol* symbol, mox_symbol_info* info);
 [[nodiscard]] char mox_symbol_class(const mox_symbol* symbol);
+/// The section of `output` whose address a written symbol's value is relative to: the section its
+/// own was placed in (link_output_section), its own section when made on `output`, else the output
+/// section of the same name. None for undefined and common symbols, which have no place in an
+/// image, and for symbols whose section has no counterpart in the output.
+[[nodiscard]] const mox_section* _mox_output_section_of(mox* output, const mox_symbol* symbol);
 
 /// The section-table constructor: a whole entry with the section part cleared.
 [[nodiscard]] mox_hash_entry* mox_section_entry_new(mox_hash_entry* entry, mox_hash_table* table, const char* key);
