@@ -1,9 +1,6 @@
-// The object-file access library as its clients see it.
+// The object-file access library as the programs and tests of this tree see it: the public API
+// of include/mox/ and the internals beside it.
 #pragma once
-
-#if __cplusplus < 202002L
-#error "the mox headers need C++20 or newer (-std=c++20)"
-#endif
 
 #include "lib/archive/archive.h"
 #include "lib/core/arch.h"

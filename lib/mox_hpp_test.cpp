@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib/mox.hpp"
+#include "mox/mox.hpp"
 
 // Both layers in one translation unit, as the header says a client may have them.
 using namespace libmox;

@@ -5,38 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "mox/mox.h"
 #include "lib/core/arch.h"
 #include "lib/core/bytes.h"
 #include "lib/core/helpers.h"
 #include "lib/core/section.h"
 
 namespace libmox {
-
-enum mox_flavour : std::uint8_t {
-  MOX_FLAVOUR_UNKNOWN,
-  MOX_FLAVOUR_AOUT,
-  MOX_FLAVOUR_COFF,
-  MOX_FLAVOUR_ECOFF,
-  MOX_FLAVOUR_XCOFF,
-  MOX_FLAVOUR_ELF,
-  MOX_FLAVOUR_TEKHEX,
-  MOX_FLAVOUR_SREC,
-  MOX_FLAVOUR_VERILOG,
-  MOX_FLAVOUR_IHEX,
-  MOX_FLAVOUR_SOM,
-  MOX_FLAVOUR_MSDOS,
-  MOX_FLAVOUR_EVAX,
-  MOX_FLAVOUR_MMO,
-  MOX_FLAVOUR_MACH_O,
-  MOX_FLAVOUR_PEF,
-  MOX_FLAVOUR_PEF_XLIB,
-  MOX_FLAVOUR_SYM,
-};
-
-enum mox_endian : std::uint8_t { MOX_BIG_ENDIAN, MOX_LITTLE_ENDIAN, MOX_UNKNOWN_ENDIAN };
-
-/// Called once per symbol by a target's visit_symbol_table.
-using mox_symbol_visitor = void (*)(mox* handle, const mox_symbol* symbol, void* argument);
 
 /// A relocation type as the readers name it.
 struct mox_reloc_howto {
@@ -282,32 +257,5 @@ consteval bool all_slots_filled(const mox_target& t) {
          t.set_arch_and_machine && t.write_section_contents && t.dynamic_symbol_table_bound &&
          t.read_dynamic_symbols;
 }
-
-/// Calls the visitor on each symbol mox_read_symbol_table would give, without holding them all
-/// at once; the symbol count, or -1.
-[[nodiscard]] std::int64_t mox_visit_symbol_table(mox* handle, mox_symbol_visitor visitor, void* argument);
-
-/// Adapter for our own callers: visits the symbols of the symbol table with a lambda.
-template <class F>
-[[nodiscard]] std::int64_t for_each_symbol(mox* handle, F&& visit) {
-  return mox_visit_symbol_table(
-      handle,
-      [](mox* h, const mox_symbol* s, void* arg) { (*static_cast<std::remove_reference_t<F>*>(arg))(h, s); },
-      &visit);
-}
-
-[[nodiscard]] const char* mox_flavour_name(mox_flavour flavour);
-/// Bytes the caller must provide for the handle's symbol pointer table, or -1.
-[[nodiscard]] std::int64_t mox_symbol_table_bound(mox* handle);
-/// Fills `table` (of at least the bound's size) with the handle's symbols and a null pointer;
-/// the symbol count, or -1.
-[[nodiscard]] std::int64_t mox_read_symbol_table(mox* handle, mox_symbol** table);
-/// The size in bytes of a symbol that mox_read_symbol_table or mox_visit_symbol_table gave: the
-/// object's or function's size where the format records one (ELF), a common symbol's size, else 0.
-[[nodiscard]] mox_size_type mox_symbol_size(const mox_symbol* symbol);
-[[nodiscard]] const char* mox_core_command(mox* handle);
-[[nodiscard]] int mox_core_signal(mox* handle);
-[[nodiscard]] int mox_core_pid(mox* handle);
-[[nodiscard]] bool mox_core_matches_executable(mox* core, mox* executable);
 
 }  // namespace libmox

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Installs a built tree into a temporary prefix and uses it as a user would.
 
-Checks the installed files, that every public header compiles on its own and no private one is
-installed, that the man page renders without warnings, names every option of the usage text and shows
+Checks the installed files, that exactly the public headers are installed and each compiles on its
+own, that a client cannot include the library's internals, that the man page renders without warnings, names every option of the usage text and shows
 what size prints,
 that the installed size program reports like the built one, and that the examples in examples/
 (the C API's and the C++ layer's) build against the installed library through find_package and
@@ -41,6 +41,9 @@ def find_one(prefix, pattern):
     raise Failure(f"nothing matching {pattern!r} was installed")
 
 
+PUBLIC_HEADERS = ["include/mox/mox.h", "include/mox/mox.hpp", "include/mox/write.h"]
+
+
 def check_files(prefix):
     for pattern in (r"^bin/size$", r"^include/mox/mox\.h$", r"^lib[^/]*(/[^/]+)?/libmox\.(a|so)$",
                     r"/cmake/mox/mox-config\.cmake$", r"/pkgconfig/mox\.pc$", r"^share/man/man1/size\.1$"):
@@ -48,10 +51,23 @@ def check_files(prefix):
     headers = []
     for directory, _, files in os.walk(os.path.join(prefix, "include")):
         headers += [os.path.join(directory, name) for name in files]
-    for header in headers:
-        if re.search(r"(_internal|_test_util)\.h$|/mox/(elf|formats)/|/core/(diag|cache|compress)\.h$", header):
-            raise Failure(f"a private header was installed: {header}")
+    installed = sorted(os.path.relpath(header, prefix) for header in headers)
+    if installed != sorted(PUBLIC_HEADERS):
+        raise Failure(f"the installed headers are {installed}, not the public ones {sorted(PUBLIC_HEADERS)}")
     return sorted(headers)
+
+
+def check_internals_refused(prefix, source, compiler, flags):
+    """A client cannot reach the library's internals, the target writer's header among them."""
+    include = os.path.join(prefix, "include")
+    for header in ("mox/core/target.h", "lib/core/target.h", "mox/core/handle.h", "mox/archive/archive.h"):
+        proc = subprocess.run([compiler, "-std=c++20", *flags, "-fsyntax-only", "-x", "c++", "-I", include, "-"],
+                              input=f"#include <{header}>\n", capture_output=True, text=True, cwd=prefix)
+        if proc.returncode == 0:
+            raise Failure(f"a client compiles #include <{header}> against the installed headers")
+    # In the source tree the target writer's header is there, and the public one is all it needs.
+    run([compiler, "-std=c++20", "-Wall", "-Wextra", "-Werror", *flags, "-fsyntax-only", "-x", "c++", "-I", source,
+         "-I", os.path.join(source, "include"), "-"], input="#include \"lib/core/target.h\"\n")
 
 
 def check_headers(prefix, headers, compiler, flags):
@@ -202,6 +218,7 @@ def main():
         run(["cmake", "--install", options.build, "--prefix", prefix])
         headers = check_files(prefix)
         check_headers(prefix, headers, options.cxx, flags)
+        check_internals_refused(prefix, options.source, options.cxx, flags)
         check_man_page(prefix, options.size)
         check_installed_program(prefix, options.size, options.source)
         check_man_page_examples(prefix, options.source)

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/mox.h"
+#include "mox/mox.h"
 
 /// The C++ layer over the C API in namespace libmox.
 namespace mox {
