@@ -7,6 +7,9 @@ include(CMakePackageConfigHelpers)
 # are; the library's internals (lib/) stay out of the installed tree.
 set(mox_public_headers include/mox/mox.h include/mox/write.h include/mox/mox.hpp)
 install(FILES ${mox_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mox)
+# The examples, ready to build against the installed package.
+install(FILES examples/CMakeLists.txt examples/sections.cpp examples/sizes.cpp
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mox/examples)
 
 target_compile_features(mox PUBLIC cxx_std_20)
 target_include_directories(mox INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

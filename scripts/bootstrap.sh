@@ -37,6 +37,7 @@ have_cmd ld.lld || need+=(lld)
 have_cmd python3 || need+=(python3)
 have_cmd pkg-config || need+=(pkgconf)
 have_cmd groff || need+=(groff-base)
+have_cmd doxygen || need+=(doxygen)
 have_file /usr/include/gtest/gtest.h || need+=(libgtest-dev)
 have_file /usr/include/benchmark/benchmark.h || need+=(libbenchmark-dev)
 # bench/run.sh times the whole tool with these two.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <type_traits>
 
+/// The C API of the mox object-file library.
 namespace libmox {
 
 struct mox;
@@ -22,7 +23,8 @@ struct mox_read_window;
 struct object_pool;
 struct mox_hash_table;
 
-// ---- Errors, messages and initialisation
+/// @name Errors, messages and initialisation
+/// @{
 
 enum mox_error : std::uint32_t {
   MOX_ERR_NONE,
@@ -103,8 +105,10 @@ using mox_message_fn = void (*)(const char* text, void* context);
 /// shared by all threads; a message longer than 1023 bytes reaches it cut short. Messages about a
 /// file whose format is being recognised reach it only once that file's target is known.
 void mox_set_message_receiver(mox_message_fn receive, void* context);
+/// @}
 
-// ---- Handles
+/// @name Handles
+/// @{
 
 using mox_vma = std::uint64_t;
 using mox_size_type = std::uint64_t;
@@ -139,86 +143,87 @@ inline constexpr mox_flagword MOX_COMPRESS_ZSTD = 0x400000;
 inline constexpr mox_flagword MOX_NO_SECTION_HEADER = 0x800000;
 
 // The section table a handle embeds; its workings are the library's own.
-/// The link header at the start of every entry.
+/// The link header at the start of every hash table entry.
 struct mox_hash_entry {
-  mox_hash_entry* next;
-  const char* key;
-  std::uint32_t hash;
+  mox_hash_entry* next;  ///< next entry in the bucket
+  const char* key;  ///< the entry's name
+  std::uint32_t hash;  ///< hash of the name
 };
 
 /// Constructor: allocates the entry from the table when given null, then initialises it.
 using mox_hash_new_entry_fn = mox_hash_entry* (*)(mox_hash_entry* entry, mox_hash_table* table, const char* key);
 
+/// A chained string-keyed hash table.
 struct mox_hash_table {
-  mox_hash_entry** buckets;
-  mox_hash_new_entry_fn new_entry;
-  object_pool* pool;
-  std::uint32_t size;
-  std::uint32_t count;
-  std::uint32_t entry_size;
-  unsigned frozen : 1;
+  mox_hash_entry** buckets;  ///< the bucket array
+  mox_hash_new_entry_fn new_entry;  ///< entry constructor
+  object_pool* pool;  ///< pool of entries and keys
+  std::uint32_t size;  ///< number of buckets
+  std::uint32_t count;  ///< number of entries
+  std::uint32_t entry_size;  ///< bytes per entry
+  unsigned frozen : 1;  ///< no growth while set
 };
 
 /// One open file, archive member or memory image. Clients read file_name, format, flags,
 /// sections, containing_archive and user_data (theirs to use); the other fields are the library's.
 struct mox {
-  const char* file_name;
-  const mox_target* target;
-  void* stream;
-  const mox_iovec* io;
-  mox* cache_prev;
-  mox* cache_next;
-  mox_read_window* read_window;  // the open-file cache's bytes of the file; none while closed
-  std::uint64_t position;
-  std::int32_t mtime;
-  std::uint32_t id;
-  mox_flagword flags;
+  const char* file_name;  ///< name the handle was opened with
+  const mox_target* target;  ///< target vector that reads the handle
+  void* stream;  ///< the byte source
+  const mox_iovec* io;  ///< byte operations for the stream
+  mox* cache_prev;  ///< open-file cache link
+  mox* cache_next;  ///< open-file cache link
+  mox_read_window* read_window;  ///< the open-file cache's bytes of the file; none while closed
+  std::uint64_t position;  ///< position in the outermost file
+  std::int32_t mtime;  ///< modification time, when has_mtime
+  std::uint32_t id;  ///< creation number
+  mox_flagword flags;  ///< MOX_HAS_RELOCS ... MOX_NO_SECTION_HEADER bits
 
-  unsigned format : 3;
-  unsigned direction : 2;
-  unsigned last_io : 2;
-  unsigned reopenable : 1;
-  unsigned target_by_default : 1;
-  unsigned was_opened : 1;
-  unsigned has_mtime : 1;
-  unsigned hide_symbols : 1;
-  unsigned output_started : 1;
-  unsigned has_symbol_map : 1;
-  unsigned thin_archive : 1;
-  unsigned no_member_cache : 1;
-  unsigned linker_input : 1;  // opened as input to a link: debugging sections take their plain names
-  unsigned plugin_state : 2;
-  unsigned plugin_output : 1;
-  unsigned lto_kind : 3;
-  unsigned in_format_check : 1;
+  unsigned format : 3;  ///< a mox_format
+  unsigned direction : 2;  ///< a mox_direction
+  unsigned last_io : 2;  ///< the last byte operation
+  unsigned reopenable : 1;  ///< the cache may close and reopen the file
+  unsigned target_by_default : 1;  ///< the target was not chosen by name
+  unsigned was_opened : 1;  ///< the file has been opened once
+  unsigned has_mtime : 1;  ///< mtime overrides the file's time
+  unsigned hide_symbols : 1;  ///< symbols are not exported (linking)
+  unsigned output_started : 1;  ///< contents have been written; sections are fixed
+  unsigned has_symbol_map : 1;  ///< archive has, or is written with, a symbol map
+  unsigned thin_archive : 1;  ///< archive is, or is written as, a thin archive
+  unsigned no_member_cache : 1;  ///< opened members are not cached
+  unsigned linker_input : 1;  ///< opened as input to a link: debugging sections take their plain names
+  unsigned plugin_state : 2;  ///< what the LTO plug-in said
+  unsigned plugin_output : 1;  ///< an LTO plug-in output
+  unsigned lto_kind : 3;  ///< a mox_lto_kind
+  unsigned in_format_check : 1;  ///< recognition is running on the handle
 
-  mox* plugin_substitute;
-  std::uint64_t base_offset;
-  std::uint64_t header_end;
-  mox_hash_table section_table;
-  mox_section* sections;
-  mox_section* last_section;
-  mox_section* object_only_section;
-  std::uint32_t section_count;
-  std::int32_t plugin_descriptor;
-  std::uint32_t archive_plugin_fd_opens;
-  std::uint64_t allocated_bytes;
-  mox_vma entry_address;
-  mox_symbol** output_symbols;
-  std::uint32_t symbol_count;
-  std::uint32_t dynamic_symbol_count;
-  const mox_arch_entry* architecture_entry;
-  std::uint64_t cached_size;
-  void* member_data;
-  mox* containing_archive;
-  mox* next_written_member;  // also links the nested archives of a thin archive, which are never written
-  mox* first_written_member;
-  mox* nested_archives;
-  void* format_data;
-  void* user_data;
-  object_pool* pool;
-  const void* build_identifier;
-  bool damage_warned;
+  mox* plugin_substitute;  ///< object an LTO plug-in substituted
+  std::uint64_t base_offset;  ///< offset of the bytes in their container
+  std::uint64_t header_end;  ///< archive position behind the member header
+  mox_hash_table section_table;  ///< sections by name
+  mox_section* sections;  ///< first section
+  mox_section* last_section;  ///< last section
+  mox_section* object_only_section;  ///< the ".zot_object_only" section, if any
+  std::uint32_t section_count;  ///< number of sections
+  std::int32_t plugin_descriptor;  ///< LTO plug-in descriptor, or -1
+  std::uint32_t archive_plugin_fd_opens;  ///< opens of that descriptor
+  std::uint64_t allocated_bytes;  ///< bytes requested from the pool
+  mox_vma entry_address;  ///< entry address of an object file
+  mox_symbol** output_symbols;  ///< symbols an output handle writes
+  std::uint32_t symbol_count;  ///< number of symbols
+  std::uint32_t dynamic_symbol_count;  ///< number of dynamic symbols
+  const mox_arch_entry* architecture_entry;  ///< architecture and machine
+  std::uint64_t cached_size;  ///< file size cache
+  void* member_data;  ///< archive member record
+  mox* containing_archive;  ///< archive that holds this member, or null
+  mox* next_written_member;  ///< next member of an archive being written; links a thin archive's nested archives too
+  mox* first_written_member;  ///< first member of an archive being written
+  mox* nested_archives;  ///< nested archives a thin archive opened
+  void* format_data;  ///< the target's private data
+  void* user_data;  ///< free for the application
+  object_pool* pool;  ///< the handle's memory pool
+  const void* build_identifier;  ///< build identifier, or null
+  bool damage_warned;  ///< the file was found damaged
 };
 
 [[nodiscard]] inline bool mox_is_readable(const mox* handle) {
@@ -241,26 +246,32 @@ void mox_release(mox* handle, void* block);
 /// Frees a block the library allocated on the general heap for the caller (section contents from
 /// mox_malloc_and_get_section, name lists).
 void mox_heap_free(void* block);
+/// @}
 
-// ---- Architectures and machines
+/// @name Architectures and machines
+/// @{
 
 enum mox_architecture : std::uint32_t { MOX_ARCH_UNKNOWN = 0, MOX_ARCH_AVR = 58 };
 
+/// One architecture and machine.
 struct mox_arch_entry {
-  std::int32_t word_bits;
-  std::int32_t address_bits;
-  std::int32_t byte_bits;
-  mox_architecture architecture;
-  std::uint32_t machine;
-  const char* architecture_name;
-  const char* display_name;
-  std::uint32_t section_alignment;
-  bool is_default;
+  std::int32_t word_bits;  ///< bits in a word
+  std::int32_t address_bits;  ///< bits in an address
+  std::int32_t byte_bits;  ///< bits in a byte
+  mox_architecture architecture;  ///< the architecture
+  std::uint32_t machine;  ///< the machine number within it
+  const char* architecture_name;  ///< name of the architecture
+  const char* display_name;  ///< name of the machine as printed
+  std::uint32_t section_alignment;  ///< default section alignment (power of two)
+  bool is_default;  ///< the architecture's default machine
+  /// The entry two machines are compatible through, or null.
   const mox_arch_entry* (*compatible)(const mox_arch_entry* a, const mox_arch_entry* b);
+  /// Whether a name names this entry.
   bool (*scan)(const mox_arch_entry* entry, const char* text);
+  /// A fill pattern for code or data gaps.
   void* (*fill)(std::uint64_t count, bool big_endian, bool code);
-  const mox_arch_entry* next;
-  std::int32_t max_reloc_offset;
+  const mox_arch_entry* next;  ///< next machine of the architecture
+  std::int32_t max_reloc_offset;  ///< largest relocation offset
 };
 
 extern const mox_arch_entry mox_unknown_arch;
@@ -281,8 +292,10 @@ extern const mox_arch_entry mox_unknown_arch;
 [[nodiscard]] unsigned mox_section_octets_per_byte(const mox* handle, const mox_section* section);
 [[nodiscard]] const mox_arch_entry* mox_arch_compatible(const mox* a, const mox* b, bool accept_unknown);
 [[nodiscard]] void* mox_arch_zero_fill(std::uint64_t count, bool big_endian, bool code);
+/// @}
 
-// ---- Sections and symbols
+/// @name Sections and symbols
+/// @{
 
 using mox_section_flags = std::uint32_t;
 inline constexpr mox_section_flags MOX_SEC_NO_FLAGS = 0x0;
@@ -318,39 +331,40 @@ enum mox_compression_state : std::uint8_t {
   MOX_COMPRESSION_ZSTD_INPUT,
 };
 
+/// One section of a handle, or one of the four shared standard sections.
 struct mox_section {
-  const char* name;
-  mox_section* next;
-  mox_section* prev;
-  std::uint32_t id;
-  std::uint32_t index;
-  mox_section_flags flags;
+  const char* name;  ///< the section's name
+  mox_section* next;  ///< next section of the handle
+  mox_section* prev;  ///< previous section of the handle
+  std::uint32_t id;  ///< library-wide section number
+  std::uint32_t index;  ///< position in the handle's list
+  mox_section_flags flags;  ///< MOX_SEC_* bits
 
-  unsigned address_from_file : 1;
-  unsigned standard_mark : 1;
-  unsigned compression_state : 2;
-  unsigned uses_rela : 1;
-  unsigned mapped : 1;
+  unsigned address_from_file : 1;  ///< the address was read from the file
+  unsigned standard_mark : 1;  ///< set on the four standard sections
+  unsigned compression_state : 2;  ///< a mox_compression_state
+  unsigned uses_rela : 1;  ///< relocations carry addends
+  unsigned mapped : 1;  ///< contents are mapped, not read
 
-  mox_vma vma;
-  mox_vma lma;
-  mox_size_type size;
-  mox_size_type raw_size;
-  mox_size_type packed_size;
-  mox_section* link_output_section;
-  std::uint32_t relocation_count;
-  std::uint32_t align_log2;
-  mox_file_ptr file_pos;
-  std::uint8_t* contents;
-  std::uint32_t entry_size;
-  std::int32_t format_index;
-  void* format_data;
-  mox* owner;
-  mox_symbol* symbol;
+  mox_vma vma;  ///< address at run time
+  mox_vma lma;  ///< address the contents are loaded at
+  mox_size_type size;  ///< size in bytes (decompressed when the handle decompresses)
+  mox_size_type raw_size;  ///< size before relaxation, when it differs
+  mox_size_type packed_size;  ///< stored size of a compressed section
+  mox_section* link_output_section;  ///< the output section this one is placed in, when written or linked
+  std::uint32_t relocation_count;  ///< number of relocations
+  std::uint32_t align_log2;  ///< alignment as a power of two
+  mox_file_ptr file_pos;  ///< position of the contents in the file
+  std::uint8_t* contents;  ///< contents held in memory, or null
+  std::uint32_t entry_size;  ///< size of fixed-size entries
+  std::int32_t format_index;  ///< the format's own index (the ELF section header number)
+  void* format_data;  ///< the format's private data
+  mox* owner;  ///< handle the section belongs to
+  mox_symbol* symbol;  ///< the symbol standing for the section
 
   // Relocation bookkeeping: where the relocations are in the file, and any read so far.
-  mox_file_ptr relocation_file_pos;
-  void* relocations;
+  mox_file_ptr relocation_file_pos;  ///< position of the relocations in the file
+  void* relocations;  ///< relocations read so far
 };
 
 using mox_symbol_flags = std::uint32_t;
@@ -373,23 +387,24 @@ inline constexpr mox_symbol_flags MOX_SYM_INDIRECT_FUNCTION = 0x400000;
 inline constexpr mox_symbol_flags MOX_SYM_UNIQUE = 0x800000;
 inline constexpr mox_symbol_flags MOX_SYM_SECTION_USED = 0x1000000;
 
+/// The generic symbol record; formats may keep more behind it.
 struct mox_symbol {
-  mox* owner;
-  const char* name;
-  mox_vma value;
-  mox_symbol_flags flags;
-  mox_section* section;
+  mox* owner;  ///< handle the symbol was read from or made for
+  const char* name;  ///< the symbol's name
+  mox_vma value;  ///< value, relative to the section's address for symbols in a section
+  mox_symbol_flags flags;  ///< MOX_SYM_* bits
+  mox_section* section;  ///< section the symbol belongs to (a standard section for undefined, absolute, common and indirect symbols)
   union {
     void* p;
     std::intptr_t i;
-  } user_data;
+  } user_data;  ///< free for the format and the application
 };
 
 /// What describe_symbol fills in.
 struct mox_symbol_info {
-  mox_vma value;
-  char type;
-  const char* name;
+  mox_vma value;  ///< the symbol's address (0 for undefined symbols)
+  char type;  ///< class letter, as mox_symbol_class gives it
+  const char* name;  ///< the name, or "<corrupt>"
 };
 
 /// The name readers give a symbol whose name cannot be read; shown as "<corrupt>".
@@ -451,16 +466,18 @@ void for_each_section(mox* handle, F&& visit) {
       [](mox* h, mox_section* s, void* arg) { (*static_cast<std::remove_reference_t<F>*>(arg))(h, s); },
       &visit);
 }
+/// @}
 
-// ---- Byte I/O
+/// @name Byte I/O
+/// @{
 
 /// What a status operation reports about the bytes behind a handle.
 struct mox_stat_info {
-  std::int64_t size;
-  std::int64_t mtime;
-  std::int64_t uid;
-  std::int64_t gid;
-  std::uint32_t mode;
+  std::int64_t size;  ///< size in bytes
+  std::int64_t mtime;  ///< modification time in seconds
+  std::int64_t uid;  ///< owner id
+  std::int64_t gid;  ///< group id
+  std::uint32_t mode;  ///< permission and type bits
 };
 
 inline constexpr int MOX_SEEK_SET = 0;
@@ -497,8 +514,10 @@ using mox_callback_status_fn = int (*)(mox* handle, void* stream, mox_stat_info*
 /// Reads exactly `size` bytes at `position` of the handle's own bytes; false on a seek failure or short read
 /// (the byte layer has set the error).
 [[nodiscard]] bool mox_read_at(mox* handle, std::uint64_t position, void* buffer, std::uint64_t size);
+/// @}
 
-// ---- Targets, symbol tables and core files
+/// @name Targets, symbol tables and core files
+/// @{
 
 enum mox_flavour : std::uint8_t {
   MOX_FLAVOUR_UNKNOWN,
@@ -559,8 +578,10 @@ template <class F>
 [[nodiscard]] bool mox_make_default_target(const char* name);
 /// Null-terminated list of target names on the general heap; the caller frees the list, not the names.
 [[nodiscard]] const char** mox_list_target_names();
+/// @}
 
-// ---- Format recognition
+/// @name Format recognition
+/// @{
 
 enum mox_lto_kind : std::uint8_t {
   MOX_LTO_UNKNOWN,
@@ -576,12 +597,15 @@ enum mox_lto_kind : std::uint8_t {
 [[nodiscard]] bool mox_recognise_listing(mox* handle, mox_format format, const char*** matching);
 
 [[nodiscard]] const char* mox_format_name(mox_format format);
+/// @}
 
-// ---- Archives
+/// @name Archives
+/// @{
 
 /// What a linker passes when it opens thin archive members, so that failures can be reported
 /// in its own way. The size tool passes none.
 struct mox_link_info {
+  /// Reports a thin archive member that cannot be opened.
   void (*message)(const char* format, mox* archive, const char* path);
 };
 
@@ -616,6 +640,7 @@ template <class F>
 [[nodiscard]] mox* mox_archive_member_at(mox* archive, std::uint64_t position, const mox_link_info* link);
 /// Appends a member handle to the members an archive opened for writing will hold.
 [[nodiscard]] bool mox_archive_add_member(mox* archive, mox* member);
+/// @}
 
 }  // namespace libmox
 

@@ -34,7 +34,9 @@ class error {
   /// The calling thread's current library error.
   [[nodiscard]] static error current(std::string file = {}) { return error(libmox::mox_get_error(), std::move(file)); }
 
+  /// The library's error code.
   [[nodiscard]] libmox::mox_error code() const { return code_; }
+  /// The code's message, as the library words it.
   [[nodiscard]] const std::string& text() const { return text_; }
   /// The file or archive member the error concerns; empty when none.
   [[nodiscard]] const std::string& file() const { return file_; }
@@ -59,12 +61,19 @@ namespace detail {
 template <class T>
 class [[nodiscard]] result {
  public:
+  /// A successful result holding `value`.
   result(T value) : value_(std::move(value)) {}  // NOLINT: a value converts to its result
+  /// A failed result.
   result(mox::error failure) : error_(std::move(failure)) {}  // NOLINT: so does an error
 
+  /// Whether the result holds a value.
   [[nodiscard]] bool ok() const { return value_.has_value(); }
+  /// Whether the result holds a value.
   explicit operator bool() const { return ok(); }
 
+  /// @name The value; using one of a failed result ends the process.
+  //@{
+  /// The value; using one of a failed result ends the process.
   [[nodiscard]] T& value() & { return checked(); }
   [[nodiscard]] const T& value() const& { return const_cast<result*>(this)->checked(); }
   [[nodiscard]] T&& value() && { return std::move(checked()); }
@@ -72,6 +81,7 @@ class [[nodiscard]] result {
   const T& operator*() const& { return const_cast<result*>(this)->checked(); }
   T* operator->() { return &checked(); }
   const T* operator->() const { return &const_cast<result*>(this)->checked(); }
+  //@}
 
   /// The error; a default (no error) one when the result holds a value.
   [[nodiscard]] const mox::error& error() const { return error_; }
@@ -90,11 +100,16 @@ class [[nodiscard]] result {
 template <>
 class [[nodiscard]] result<void> {
  public:
+  /// Success.
   result() = default;
+  /// Failure.
   result(mox::error failure) : failed_(true), error_(std::move(failure)) {}  // NOLINT
 
+  /// Whether it succeeded.
   [[nodiscard]] bool ok() const { return !failed_; }
+  /// Whether it succeeded.
   explicit operator bool() const { return ok(); }
+  /// The error; a default (no error) one on success.
   [[nodiscard]] const mox::error& error() const { return error_; }
 
  private:
@@ -114,14 +129,21 @@ inline result<void> init(const char* program_name = nullptr) {
 /// One section of a file; valid while its file is open.
 class section {
  public:
+  /// A view of the C API's section.
   explicit section(libmox::mox_section* s) : s_(s) {}
+  /// The section's name.
   [[nodiscard]] const char* name() const { return s_->name; }
+  /// Size in bytes.
   [[nodiscard]] std::uint64_t size() const { return s_->size; }
+  /// Address at run time.
   [[nodiscard]] std::uint64_t vma() const { return s_->vma; }
+  /// Address the contents are loaded at.
   [[nodiscard]] std::uint64_t lma() const { return s_->lma; }
   /// MOX_SEC_* bits.
   [[nodiscard]] libmox::mox_section_flags flags() const { return s_->flags; }
+  /// Whether any of the MOX_SEC_* bits in `flag` is set.
   [[nodiscard]] bool has(libmox::mox_section_flags flag) const { return (s_->flags & flag) != 0; }
+  /// The C API's section.
   [[nodiscard]] libmox::mox_section* get() const { return s_; }
 
  private:
@@ -131,8 +153,12 @@ class section {
 /// The sections of a file in their order in the file.
 class section_range {
  public:
+  /// A forward iterator over the sections.
   class iterator {
    public:
+    /// @name The iterator operations.
+    //@{
+    /// The iterator operations.
     using iterator_category = std::forward_iterator_tag;
     using value_type = section;
     using difference_type = std::ptrdiff_t;
@@ -151,14 +177,20 @@ class section_range {
       return before;
     }
     bool operator==(const iterator&) const = default;
+    //@}
 
    private:
     libmox::mox_section* s_ = nullptr;
   };
 
+  /// The sections from `first` on.
   explicit section_range(libmox::mox_section* first) : first_(first) {}
+  /// @name The sections in list order.
+  //@{
+  /// The sections in list order.
   [[nodiscard]] iterator begin() const { return iterator(first_); }
   [[nodiscard]] iterator end() const { return iterator(); }
+  //@}
 
  private:
   libmox::mox_section* first_;
@@ -167,7 +199,9 @@ class section_range {
 /// One symbol of a file's symbol table; valid while its file is open.
 class symbol {
  public:
+  /// A view of the C API's symbol.
   explicit symbol(const libmox::mox_symbol* s) : s_(s) {}
+  /// The symbol's name.
   [[nodiscard]] const char* name() const { return s_->name; }
   /// The symbol's address: its value plus its section's address (0 for undefined symbols).
   [[nodiscard]] std::uint64_t address() const {
@@ -180,7 +214,9 @@ class symbol {
   [[nodiscard]] char kind() const { return libmox::mox_symbol_class(s_); }
   /// MOX_SYM_* bits.
   [[nodiscard]] libmox::mox_symbol_flags flags() const { return s_->flags; }
+  /// Name of the section the symbol belongs to ("*UND*" for undefined symbols).
   [[nodiscard]] const char* section_name() const { return s_->section != nullptr ? s_->section->name : ""; }
+  /// The C API's symbol.
   [[nodiscard]] const libmox::mox_symbol* get() const { return s_; }
 
  private:
@@ -190,8 +226,12 @@ class symbol {
 /// A file's symbols in table order; valid while its file is open.
 class symbol_table {
  public:
+  /// A forward iterator over the symbols.
   class iterator {
    public:
+    /// @name The iterator operations.
+    //@{
+    /// The iterator operations.
     using iterator_category = std::forward_iterator_tag;
     using value_type = symbol;
     using difference_type = std::ptrdiff_t;
@@ -210,16 +250,22 @@ class symbol_table {
       return before;
     }
     bool operator==(const iterator&) const = default;
+    //@}
 
    private:
     libmox::mox_symbol* const* p_ = nullptr;
   };
 
+  /// Takes the table mox_read_symbol_table filled, without its null end.
   explicit symbol_table(std::vector<libmox::mox_symbol*> table) : table_(std::move(table)) {}
+  /// @name The symbols in table order.
+  //@{
+  /// The symbols in table order.
   [[nodiscard]] iterator begin() const { return iterator(table_.data()); }
   [[nodiscard]] iterator end() const { return iterator(table_.data() + table_.size()); }
   [[nodiscard]] std::size_t size() const { return table_.size(); }
   [[nodiscard]] symbol operator[](std::size_t i) const { return symbol(table_[i]); }
+  //@}
 
  private:
   std::vector<libmox::mox_symbol*> table_;
@@ -231,14 +277,19 @@ class member_range;
 /// moves on, a file until it is closed.
 class file_view {
  public:
+  /// A view of a recognised handle of the C API.
   explicit file_view(libmox::mox* handle) : h_(handle) {}
 
+  /// The file's name; an archive member's own name.
   [[nodiscard]] const char* name() const { return h_->file_name; }
+  /// Whether the file is an archive.
   [[nodiscard]] bool is_archive() const { return h_->format == libmox::MOX_FORMAT_ARCHIVE; }
+  /// Whether the file is a core file.
   [[nodiscard]] bool is_core() const { return h_->format == libmox::MOX_FORMAT_CORE; }
   /// MOX_FORMAT_OBJECT, MOX_FORMAT_ARCHIVE or MOX_FORMAT_CORE.
   [[nodiscard]] libmox::mox_format format() const { return static_cast<libmox::mox_format>(h_->format); }
 
+  /// The sections in their order in the file.
   [[nodiscard]] section_range sections() const { return section_range(h_->sections); }
   /// The first section of that name.
   [[nodiscard]] std::optional<section> find_section(const char* name) const {
@@ -279,10 +330,11 @@ class file_view {
   /// The members of an archive, each recognised as an object or core file; see member_range.
   [[nodiscard]] member_range members() const;
 
+  /// The C API's handle.
   [[nodiscard]] libmox::mox* get() const { return h_; }
 
  protected:
-  libmox::mox* h_;
+  libmox::mox* h_;  ///< the handle; null once a file is closed
 };
 
 /// The members of an archive, one at a time, for one pass of a range-for loop. Each element is a
@@ -291,13 +343,18 @@ class file_view {
 /// is not an error. A member is closed when the walk moves past it.
 class member_range {
  public:
+  /// The members of a recognised archive.
   explicit member_range(libmox::mox* archive) : archive_(archive) {}
   member_range(const member_range&) = delete;
   member_range& operator=(const member_range&) = delete;
   ~member_range() { close_current(); }
 
+  /// An input iterator over the walk; all copies share the walk's state.
   class iterator {
    public:
+    /// @name The iterator operations.
+    //@{
+    /// The iterator operations.
     using iterator_category = std::input_iterator_tag;
     using value_type = result<file_view>;
     using difference_type = std::ptrdiff_t;
@@ -310,12 +367,14 @@ class member_range {
       return *this;
     }
     bool operator==(const iterator& other) const { return at_end() == other.at_end(); }
+    //@}
 
    private:
     [[nodiscard]] bool at_end() const { return range_ == nullptr || range_->done_; }
     member_range* range_ = nullptr;
   };
 
+  /// The first element; the walk starts here, once.
   [[nodiscard]] iterator begin() {
     if (!started_) {
       started_ = true;
@@ -323,6 +382,7 @@ class member_range {
     }
     return iterator(this);
   }
+  /// The end of the walk.
   [[nodiscard]] iterator end() { return iterator(); }
 
  private:
@@ -401,7 +461,9 @@ class file : public file_view {
     return error::current(path);
   }
 
+  /// Takes the other file's handle, which is left empty.
   file(file&& other) noexcept : file_view(std::exchange(other.h_, nullptr)) {}
+  /// Closes this file and takes the other's handle.
   file& operator=(file&& other) noexcept {
     if (this != &other) {
       static_cast<void>(close());
@@ -422,6 +484,7 @@ class file : public file_view {
     if (!closed) return error::current(std::move(path));
     return {};
   }
+  /// Whether the file is still open.
   [[nodiscard]] bool is_open() const { return h_ != nullptr; }
 
  private:

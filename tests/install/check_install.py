@@ -165,9 +165,24 @@ def check_sizes_output(program, expected, source, env=None):
         raise Failure("the C++ example printed:\n" + "\n".join(output) + f"\nbut size -A reports {expected}")
 
 
+def installed_examples(prefix):
+    """The examples as installed beside the documentation, the same files as in examples/."""
+    return os.path.join(prefix, "share/doc/mox/examples")
+
+
+def check_installed_examples(prefix, source):
+    for name in ("CMakeLists.txt", "sections.cpp", "sizes.cpp"):
+        installed = os.path.join(installed_examples(prefix), name)
+        if not os.path.isfile(installed):
+            raise Failure(f"the example {name} was not installed")
+        with open(installed, "rb") as a, open(os.path.join(source, "examples", name), "rb") as b:
+            if a.read() != b.read():
+                raise Failure(f"the installed {name} differs from examples/{name}")
+
+
 def build_with_cmake(prefix, scratch, source, compiler, flags, link_flags):
     build = os.path.join(scratch, "cmake-build")
-    run(["cmake", "-S", os.path.join(source, "examples"), "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
+    run(["cmake", "-S", installed_examples(prefix), "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
          f"-DCMAKE_CXX_COMPILER={compiler}", "-DCMAKE_CXX_FLAGS=" + " ".join(["-Wall", "-Wextra", "-Werror", *flags]),
          "-DCMAKE_EXE_LINKER_FLAGS=" + " ".join(link_flags)])
     run(["cmake", "--build", build])
@@ -195,8 +210,8 @@ def build_with_pkg_config(prefix, scratch, source, compiler, flags, link_flags):
     programs = []
     for example in ("sections", "sizes"):
         program = os.path.join(scratch, f"{example}-pkg-config")
-        run([compiler, "-std=c++20", *flags, *cflags, os.path.join(source, f"examples/{example}.cpp"), "-o", program,
-             *link_flags, *libs])
+        example_source = os.path.join(installed_examples(prefix), f"{example}.cpp")
+        run([compiler, "-std=c++20", *flags, *cflags, example_source, "-o", program, *link_flags, *libs])
         programs.append(program)
     library_dir = os.path.dirname(find_one(prefix, r"/libmox\.(a|so)$"))
     return programs, dict(os.environ, LD_LIBRARY_PATH=library_dir)
@@ -223,6 +238,7 @@ def main():
         check_installed_program(prefix, options.size, options.source)
         check_man_page_examples(prefix, options.source)
         expected = expected_sections(options.size, options.source)
+        check_installed_examples(prefix, options.source)
         sections, sizes = build_with_cmake(prefix, scratch, options.source, options.cxx, flags, link_flags)
         check_example_output(sections, expected, options.source)
         check_sizes_output(sizes, expected, options.source)
