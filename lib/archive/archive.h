@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "mox/mox.h"
 #include "lib/core/error.h"
 #include "lib/core/handle.h"
 #include "lib/core/target.h"
+#include "mox/mox.h"
 
 namespace libmox {
 

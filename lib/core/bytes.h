@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "mox/mox.h"
 #include "lib/core/handle.h"
+#include "mox/mox.h"
 
 namespace libmox {
-
 
 /// The eight byte operations behind a handle, in slot order.
 struct mox_iovec {
@@ -30,7 +29,6 @@ struct mox_memory_buffer {
   std::uint8_t* bytes;  // general heap
 };
 
-
 /// The stream of a handle that reads through caller routines; lives in the handle's pool.
 struct mox_callback_stream {
   void* stream;
@@ -50,6 +48,5 @@ extern const mox_iovec mox_callback_iovec;
 [[nodiscard]] void* _mox_read_new_buffer(mox* handle, std::uint64_t alloc_size, std::uint64_t read_size);
 /// The same into the handle's pool; a short read leaves the block in the pool.
 [[nodiscard]] void* _mox_read_into_pool(mox* handle, std::uint64_t alloc_size, std::uint64_t read_size);
-
 
 }  // namespace libmox

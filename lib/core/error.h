@@ -1,8 +1,6 @@
-// Library error codes and their messages, the per-thread current error, the program name and the lock hooks.
+// The library's own side of errors: input error texts, the program name for messages and the lock
+// hooks. The codes, their messages and the current error are public, in mox/mox.h.
 #pragma once
-
-#include <array>
-#include <cstdint>
 
 #include "mox/mox.h"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "mox/mox.h"
 #include "lib/core/hash.h"
+#include "mox/mox.h"
 
 namespace libmox {
 

@@ -12,7 +12,6 @@ struct mox_hash_table;
 
 using mox_hash_visit_fn = bool (*)(mox_hash_entry* entry, void* arg);
 
-
 inline constexpr std::uint32_t MOX_HASH_DEFAULT_SIZE = 4051;
 
 [[nodiscard]] bool mox_hash_init_sized(mox_hash_table* table, mox_hash_new_entry_fn new_entry,

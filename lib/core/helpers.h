@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "mox/mox.h"
 #include "lib/core/arch.h"
 #include "lib/core/section.h"
+#include "mox/mox.h"
 
 namespace libmox {
 

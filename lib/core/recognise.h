@@ -3,9 +3,9 @@
 
 #include <span>
 
-#include "mox/mox.h"
 #include "lib/core/handle.h"
 #include "lib/core/helpers.h"
+#include "mox/mox.h"
 
 namespace libmox {
 

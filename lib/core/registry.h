@@ -4,8 +4,8 @@
 #include <array>
 #include <cstddef>
 
-#include "mox/mox.h"
 #include "lib/core/target.h"
+#include "mox/mox.h"
 
 namespace libmox {
 
@@ -21,7 +21,6 @@ struct mox_archive_support {
   int (*stat_member)(mox* member, mox_stat_info* info);
 };
 extern const mox_archive_support mox_archive_hooks;
-
 
 [[nodiscard]] const mox_target* mox_select_target(const char* name, mox* handle);
 using mox_target_predicate_fn = bool (*)(const mox_target* target, void* arg);

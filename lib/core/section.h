@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "mox/mox.h"
 #include "lib/core/handle.h"
+#include "mox/mox.h"
 
 namespace libmox {
 
@@ -26,7 +26,6 @@ struct mox_section_entry {
   mox_hash_entry root;
   mox_section section;
 };
-
 
 [[nodiscard]] bool _mox_section_size_implausible(mox* handle, mox_section* section);
 void _mox_section_list_clear(mox* handle);

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "mox/mox.h"
 #include "lib/core/arch.h"
 #include "lib/core/bytes.h"
 #include "lib/core/helpers.h"
 #include "lib/core/section.h"
+#include "mox/mox.h"
 
 namespace libmox {
 
@@ -171,7 +171,6 @@ void generic_describe_nothing(mox* handle, mox_symbol* symbol, mox_symbol_info* 
                                                   mox_file_ptr offset, mox_size_type count);
 [[nodiscard]] bool generic_cannot_write_section_contents(mox* handle, mox_section* section, const void* data,
                                                          mox_file_ptr offset, mox_size_type count);
-
 
 /// A vector with every slot holding the generic routine for a format that supports nothing
 /// beyond what the caller then fills in. Byte-order slots follow `order` (big-endian when unknown).
