@@ -3,57 +3,13 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The public headers are lib/mox.h and everything it includes, directly or not. They include one
-# another as "lib/...", which becomes "mox/..." below the installed include folder.
-set(mox_public_header_prefix "lib/")
-set(mox_installed_header_prefix "mox/")
-# Names that mark a header as private to the library or its tests.
-set(mox_private_header_pattern "(_internal|_test_util)\\.h$|^lib/(core/diag|core/cache|core/compress)\\.h$|^lib/(elf|formats)/")
-
-function(mox_public_headers out)
-  set(pending lib/mox.h)
-  set(found "")
-  while(pending)
-    list(POP_FRONT pending header)
-    if(header IN_LIST found)
-      continue()
-    endif()
-    if(header MATCHES "${mox_private_header_pattern}")
-      message(FATAL_ERROR "${header} is private to the library, but a public header includes it "
-                          "(the public headers are lib/mox.h and what it includes)")
-    endif()
-    list(APPEND found ${header})
-    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-                 ${PROJECT_SOURCE_DIR}/${header})
-    file(STRINGS ${PROJECT_SOURCE_DIR}/${header} includes REGEX "^#include \"")
-    foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
-      if(NOT included MATCHES "^${mox_public_header_prefix}")
-        message(FATAL_ERROR "${header} includes \"${included}\", which is not a library header")
-      endif()
-      list(APPEND pending ${included})
-    endforeach()
-  endwhile()
-  set(${out} ${found} PARENT_SCOPE)
-endfunction()
-
-mox_public_headers(mox_headers)
-set(mox_staged_include ${PROJECT_BINARY_DIR}/include)
-foreach(header IN LISTS mox_headers)
-  file(READ ${PROJECT_SOURCE_DIR}/${header} text)
-  string(REPLACE "#include \"${mox_public_header_prefix}" "#include \"${mox_installed_header_prefix}" text "${text}")
-  string(REGEX REPLACE "^${mox_public_header_prefix}" "${mox_installed_header_prefix}" staged ${header})
-  # Rewriting only on change keeps what includes the staged copies from rebuilding for nothing.
-  set(old_text "")
-  if(EXISTS ${mox_staged_include}/${staged})
-    file(READ ${mox_staged_include}/${staged} old_text)
-  endif()
-  if(NOT old_text STREQUAL text)
-    file(WRITE ${mox_staged_include}/${staged} "${text}")
-  endif()
-  get_filename_component(staged_dir ${staged} DIRECTORY)
-  install(FILES ${mox_staged_include}/${staged} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${staged_dir})
-endforeach()
+# The public headers: the C API, the writer's calls and the C++ layer. They are installed as they
+# are; the library's internals (lib/) stay out of the installed tree.
+set(mox_public_headers include/mox/mox.h include/mox/write.h include/mox/mox.hpp)
+install(FILES ${mox_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mox)
+# The examples, ready to build against the installed package.
+install(FILES examples/CMakeLists.txt examples/sections.cpp examples/sizes.cpp
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mox/examples)
 
 target_compile_features(mox PUBLIC cxx_std_20)
 target_include_directories(mox INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

@@ -11,7 +11,6 @@
 #include <cstdarg>
 #include <cstdlib>
 
-#include "lib/core/diag.h"  // the version text is not part of the public headers
 #include "lib/mox.h"
 #include "support/checked_alloc.h"
 #include "support/options.h"
@@ -103,7 +102,7 @@ void check_standard_output() {
 }
 
 void print_version_banner(const char* tool_name) {
-  std::printf("ZOT %s %s\n", tool_name, MOX_VERSION_TEXT);
+  std::printf("ZOT %s %s\n", tool_name, mox_version_text());
   std::printf("Copyright (C) 2026 The ZOT developers.\n");
   std::printf(
       "This program is free software; you may redistribute it under the terms of\n"

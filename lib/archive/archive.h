@@ -7,6 +7,7 @@
 #include "lib/core/error.h"
 #include "lib/core/handle.h"
 #include "lib/core/target.h"
+#include "mox/mox.h"
 
 namespace libmox {
 
@@ -31,44 +32,6 @@ struct mox_archive_data {
   mox_file_ptr map_date_position;
   void* backend_data;
 };
-
-/// What a linker passes when it opens thin archive members, so that failures can be reported
-/// in its own way. The size tool passes none.
-struct mox_link_info {
-  void (*message)(const char* format, mox* archive, const char* path);
-};
-
-/// The member after `previous` (the first for null); null at the end with "no more archived files".
-[[nodiscard]] mox* mox_archive_next_member(mox* archive, mox* previous);
-
-/// Calls visit(member) for every member in turn. Each member is closed once the next one is open,
-/// and the last at the end; a member shares its archive's file, so trouble closing it shows when
-/// the archive itself is closed. A damaged member table that leads back to the same member stops
-/// the walk with "malformed archive" instead of looping. True when the walk reached the end; else
-/// the library error says why it stopped.
-template <class F>
-[[nodiscard]] bool for_each_archive_member(mox* archive, F&& visit) {
-  mox* previous = nullptr;
-  for (;;) {
-    mox* member = mox_archive_next_member(archive, previous);
-    if (member == nullptr) break;
-    if (member == previous) {
-      mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
-      break;
-    }
-    if (previous != nullptr) static_cast<void>(mox_close(previous));
-    visit(member);
-    previous = member;
-  }
-  const mox_error stopped_by = mox_get_error();
-  if (previous != nullptr) static_cast<void>(mox_close(previous));
-  _mox_restore_error(stopped_by);
-  return stopped_by == MOX_ERR_NO_MORE_MEMBERS;
-}
-/// The member whose header starts at `position` (relative to the archive's start).
-[[nodiscard]] mox* mox_archive_member_at(mox* archive, std::uint64_t position, const mox_link_info* link);
-/// Appends a member handle to the members an archive opened for writing will hold.
-[[nodiscard]] bool mox_archive_add_member(mox* archive, mox* member);
 
 // The archive slots of the targets that read archives.
 /// Every handle's release at close: an archive lets go of its members, a member leaves its archive's cache.

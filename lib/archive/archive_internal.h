@@ -13,6 +13,7 @@ namespace libmox {
 inline constexpr std::uint64_t AR_MAGIC_SIZE = 8;
 inline constexpr std::uint64_t AR_HEADER_SIZE = 60;
 inline constexpr std::size_t AR_NAME_SIZE = 16;
+inline constexpr std::size_t AR_DATE_WIDTH = 12;
 inline constexpr std::size_t AR_SIZE_OFFSET = 48;
 inline constexpr std::size_t AR_SIZE_WIDTH = 10;
 inline constexpr std::size_t AR_TERMINATOR_OFFSET = 58;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -313,6 +314,29 @@ TEST(ArchiveMemberStatus, FieldsKeepToTheirWidths) {
   EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
 }
 
+// mox_stat gives an archive member the archive's status; mox_stat_member its own header's.
+TEST(ArchiveMemberStatus, PublicCallGivesTheMembersOwnFields) {
+  const std::string bytes = ar_builder{}.member({"a.o/", "5", "`\n", "1234", "7", "8", "600"}, "abcde").bytes();
+  open_archive a(bytes);
+  ASSERT_TRUE(a.recognised);
+  mox* member = mox_archive_next_member(a.get(), nullptr);
+  ASSERT_NE(member, nullptr);
+  mox_stat_info own{};
+  ASSERT_EQ(mox_stat_member(member, &own), 0);
+  EXPECT_EQ(own.mtime, 1234);
+  EXPECT_EQ(own.uid, 7);
+  EXPECT_EQ(own.gid, 8);
+  EXPECT_EQ(own.mode, 0600u);
+  EXPECT_EQ(own.size, 5);
+  mox_stat_info file{};
+  ASSERT_EQ(mox_stat(member, &file), 0);
+  EXPECT_EQ(file.size, static_cast<std::int64_t>(bytes.size()));
+
+  mox_set_error(MOX_ERR_NONE);
+  EXPECT_EQ(mox_stat_member(a.get(), &own), -1);
+  EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+}
+
 // An output archive of two in-memory members, one with a long name, read back member by member.
 TEST(ArchiveWriter, WritesWhatIsReadBack) {
   const std::string object = avr_object();
@@ -391,7 +415,7 @@ TEST(ArchiveWriter, NamesThatFitStayInTheHeader) {
       {"dir/a.o", 0, "a.o/            "},
       {"fifteen-chars.o", 0, "fifteen-chars.o "},
       {"sixteen-chars.ab", 0, "                "},
-      {"dir/a.o", MOX_MEMBER_FULL_PATH, "dir/a.o/        "},
+      {"dir/a.o", MOX_MEMBER_FULL_PATH, "                "},
       {"sixteen-chars.ab", MOX_TRADITIONAL_LAYOUT, "sixteen-chars.a "},
   };
   for (const row& r : rows) {
@@ -405,6 +429,91 @@ TEST(ArchiveWriter, NamesThatFitStayInTheHeader) {
     mox_dont_truncate_arname(archive.get(), path, header);
     EXPECT_EQ(std::string(header, 16), r.field);
   }
+}
+
+// Writes in-memory members under the given names and flags; the names the archive gives back.
+std::vector<std::string> written_names(const std::vector<const char*>& names, mox_flagword flags) {
+  const std::string odd = "odd";
+  scratch_file out;
+  std::vector<std::string> result;
+  mox* archive = mox_open_write(out.path(), "elf32-avr");
+  if (archive == nullptr) return result;
+  archive->flags |= flags | MOX_REPRODUCIBLE_OUTPUT;
+  if (!mox_set_format(archive, MOX_FORMAT_ARCHIVE)) return result;
+  for (const char* name : names)
+    if (!mox_archive_add_member(archive, mox_open_memory(name, "elf32-avr", odd.data(), odd.size()))) return result;
+  if (!mox_close(archive)) return result;
+  handle_ptr h(mox_open_read(out.path(), nullptr));
+  if (h == nullptr || !mox_recognise(h.get(), MOX_FORMAT_ARCHIVE)) return result;
+  const bool walked = for_each_archive_member(h.get(), [&](mox* member) { result.emplace_back(member->file_name); });
+  if (!walked) result.emplace_back("(walk failed)");
+  return result;
+}
+
+// A name holding '/' cannot stay in the header, where readers end it at the '/'.
+TEST(ArchiveWriter, WholePathsAreReadBack) {
+  struct row {
+    const char* name;
+    mox_flagword flags;
+    const char* expected;
+  };
+  const row rows[] = {
+      {"../in/b.o", MOX_MEMBER_FULL_PATH, "../in/b.o"},
+      {"in/b.o", MOX_MEMBER_FULL_PATH, "in/b.o"},
+      {"in/a-rather-long-name.o", MOX_MEMBER_FULL_PATH, "in/a-rather-long-name.o"},
+      {"../in/b.o", 0, "b.o"},
+      // Without a long-name table only the last component can be kept.
+      {"../in/b.o", MOX_MEMBER_FULL_PATH | MOX_TRADITIONAL_LAYOUT, "b.o"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(written_names({r.name, "c.o"}, r.flags), (std::vector<std::string>{r.expected, "c.o"}));
+  }
+}
+
+// A member whose status reports values wider than the header's fields.
+struct wide_status_member {
+  std::string bytes;
+  static std::int64_t read(mox*, void* stream, void* buffer, std::uint64_t size, std::int64_t position) {
+    const auto& data = static_cast<wide_status_member*>(stream)->bytes;
+    const auto from = static_cast<std::size_t>(position);
+    if (from >= data.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(size, data.size() - from);
+    std::memcpy(buffer, data.data() + from, n);
+    return static_cast<std::int64_t>(n);
+  }
+  static int status(mox*, void* stream, mox_stat_info* info) {
+    *info = {static_cast<std::int64_t>(static_cast<wide_status_member*>(stream)->bytes.size()), 1234567890123456,
+             12345678, 87654321, 0177777777};
+    return 0;
+  }
+};
+
+// Fields that do not fit are written as 0, so that the member's status still reads back.
+TEST(ArchiveWriter, FieldsTooWideAreWrittenAsZero) {
+  wide_status_member source{"member bytes"};
+  scratch_file out;
+  mox* archive = mox_open_write(out.path(), "elf32-avr");
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(mox_set_format(archive, MOX_FORMAT_ARCHIVE));
+  mox* member = mox_open_callbacks("wide.o", "elf32-avr", &source, wide_status_member::read, nullptr,
+                                   wide_status_member::status);
+  ASSERT_TRUE(mox_archive_add_member(archive, member));
+  ASSERT_TRUE(mox_close(archive));
+
+  handle_ptr h(mox_open_read(out.path(), nullptr));
+  ASSERT_TRUE(mox_recognise(h.get(), MOX_FORMAT_ARCHIVE));
+  mox* first = mox_archive_next_member(h.get(), nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data_of(first)->header) + 16, 32),
+            "0           0     0     0       ");
+  mox_stat_info info{};
+  ASSERT_EQ(first->target->stat_member(first, &info), 0);
+  EXPECT_EQ(info.mtime, 0);
+  EXPECT_EQ(info.uid, 0);
+  EXPECT_EQ(info.gid, 0);
+  EXPECT_EQ(info.mode, 0u);
+  EXPECT_EQ(info.size, static_cast<std::int64_t>(source.bytes.size()));
 }
 
 }  // namespace

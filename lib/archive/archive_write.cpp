@@ -16,8 +16,10 @@ namespace {
 // Member data is copied in pieces of this size, so that a large member needs no large buffer.
 constexpr std::uint64_t copy_piece = std::uint64_t{8} << 20;
 
+// The traditional layout has no long-name table, so a whole path could not be read back from it.
 const char* member_path(const mox* archive, const mox* member) {
-  if ((archive->flags & MOX_MEMBER_FULL_PATH) != 0) return member->file_name;
+  if ((archive->flags & MOX_MEMBER_FULL_PATH) != 0 && (archive->flags & MOX_TRADITIONAL_LAYOUT) == 0)
+    return member->file_name;
   return path_basename(member->file_name);
 }
 
@@ -62,11 +64,12 @@ bool fill_header(mox* archive, mox* member, std::uint8_t* header, const member_s
   const long uid = reproducible ? 0 : static_cast<long>(status.uid);
   const long gid = reproducible ? 0 : static_cast<long>(status.gid);
   const unsigned long mode = reproducible ? 0644 : status.mode;
-  // Fields that do not fit are cut short rather than spill into their neighbours.
-  (void)put_field(header + 16, 12, "%-12ld", date);
-  (void)put_field(header + 28, 6, "%ld", uid);
-  (void)put_field(header + 34, 6, "%ld", gid);
-  (void)put_field(header + 40, 8, "%-8lo", mode);
+  // A value too wide for its field is written as 0, which is how readers take a blank field; a
+  // blank one would make the member's status unreadable.
+  if (!put_field(header + 16, 12, "%-12ld", date)) header[16] = '0';
+  if (!put_field(header + 28, 6, "%ld", uid)) header[28] = '0';
+  if (!put_field(header + 34, 6, "%ld", gid)) header[34] = '0';
+  if (!put_field(header + 40, 8, "%-8lo", mode)) header[40] = '0';
   if (!put_field(header + 48, 10, "%-10llu", static_cast<unsigned long long>(status.size))) {
     mox_set_error(MOX_ERR_FILE_TOO_BIG);
     return false;
@@ -143,7 +146,8 @@ void mox_dont_truncate_arname(mox* archive, const char* path, char* header) {
   const std::size_t name_max = archive->target->member_name_max;
   std::size_t length = std::strlen(path);
   if ((archive->flags & MOX_TRADITIONAL_LAYOUT) != 0 && length > name_max) length = name_max;
-  if (!name_fits_header(archive, length)) return;
+  // Readers end a header name at its first '/': such a name goes to the long-name table.
+  if (!name_fits_header(archive, length) || std::memchr(path, '/', length) != nullptr) return;
   std::memcpy(header, path, length);
   if (length < name_max) header[length] = archive->target->member_pad_char;
 }

@@ -132,9 +132,36 @@ mox* external_member(mox* archive, mox_member_data* data, const mox_link_info* l
   return member;
 }
 
+// The normal archive a member was read from, if any. A thin archive cannot name such a member as
+// a file of its own: it names the archive and the member's header position in it.
+const mox* source_archive(const mox* member) {
+  const mox* container = member->containing_archive;
+  if (container == nullptr || container->thin_archive != 0 || member->member_data == nullptr) return nullptr;
+  return container;
+}
+
+std::uint64_t source_header_position(const mox* member) {
+  const auto* data = static_cast<const mox_member_data*>(member->member_data);
+  return member->base_offset - AR_HEADER_SIZE - data->extra_size;
+}
+
+bool contains_slash(const char* name) { return std::strchr(name, '/') != nullptr; }
+
 const char* written_name(const mox* archive, const mox* member) {
-  if ((archive->flags & MOX_MEMBER_FULL_PATH) != 0 || archive->thin_archive != 0) return member->file_name;
+  if (archive->thin_archive != 0) {
+    const mox* source = source_archive(member);
+    return source != nullptr ? source->file_name : member->file_name;
+  }
+  if ((archive->flags & MOX_MEMBER_FULL_PATH) != 0 && (archive->flags & MOX_TRADITIONAL_LAYOUT) == 0)
+    return member->file_name;
   return path_basename(member->file_name);
+}
+
+// Consecutive members of one source archive share that archive's table entry.
+bool shares_entry(const mox* archive, const mox* previous, const mox* member) {
+  if (archive->thin_archive == 0 || previous == nullptr) return false;
+  const mox* source = source_archive(member);
+  return source != nullptr && source == source_archive(previous);
 }
 
 // Thin archives name their members relative to the archive's own directory: the common leading
@@ -151,13 +178,15 @@ std::string_view relative_prefix(const char* archive_path, const char* path, uns
   return {path, common};
 }
 
-// Room needed for one member's table entry, or 0 when its name goes into the header.
-std::uint64_t table_entry_size(const mox* archive, const mox* member) {
+// Room needed for one member's table entry, or 0 when its name goes into the header. Every reader
+// ends a header name at its first '/', so a name holding one must go to the table.
+std::uint64_t table_entry_size(const mox* archive, const mox* previous, const mox* member) {
+  if (shares_entry(archive, previous, member)) return 0;
   const char* name = written_name(archive, member);
   if (archive->thin_archive == 0) {
     const std::size_t length = std::strlen(name);
-    const bool cut = (archive->flags & MOX_TRADITIONAL_LAYOUT) != 0;
-    return cut || name_fits_header(archive, length) ? 0 : length + 2;
+    if ((archive->flags & MOX_TRADITIONAL_LAYOUT) != 0) return 0;
+    return name_fits_header(archive, length) && !contains_slash(name) ? 0 : length + 2;
   }
   unsigned ups = 0;
   const std::string_view dropped = relative_prefix(archive->file_name, name, ups);
@@ -178,13 +207,26 @@ char* append_table_entry(const mox* archive, const mox* member, char* out) {
   return out + length + 2;
 }
 
-void point_header_at(const mox* archive, mox* member, std::uint64_t offset) {
+// A member of a source archive is written "/OFFSET:POSITION". A position with more digits than the
+// name field holds runs on into the date field, which readers convert past the name field's end;
+// the date is then blanked so that its digits do not join the position's.
+bool point_header_at(const mox* archive, mox* member, std::uint64_t offset) {
   auto* header = reinterpret_cast<std::uint8_t*>(static_cast<mox_member_data*>(member->member_data) + 1);
-  char text[AR_NAME_SIZE + 8];
-  const int length =
-      std::snprintf(text, sizeof text, "%c%-ld", archive->target->member_pad_char, static_cast<long>(offset));
-  std::memset(header, ' ', AR_NAME_SIZE);
-  std::memcpy(header, text, std::min<std::size_t>(static_cast<std::size_t>(length), AR_NAME_SIZE));
+  char text[AR_NAME_SIZE + AR_DATE_WIDTH + 1];
+  const char pad = archive->target->member_pad_char;
+  const auto table_offset = static_cast<long>(offset);
+  const int length = archive->thin_archive != 0 && source_archive(member) != nullptr
+                         ? std::snprintf(text, sizeof text, "%c%-ld:%-ld", pad, table_offset,
+                                         static_cast<long>(source_header_position(member)))
+                         : std::snprintf(text, sizeof text, "%c%-ld", pad, table_offset);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof text) {
+    mox_set_error(MOX_ERR_FILE_TOO_BIG);
+    return false;
+  }
+  const auto used = static_cast<std::size_t>(length);
+  std::memset(header, ' ', used > AR_NAME_SIZE ? AR_NAME_SIZE + AR_DATE_WIDTH : AR_NAME_SIZE);
+  std::memcpy(header, text, used);
+  return true;
 }
 
 }  // namespace
@@ -194,16 +236,24 @@ bool archive_build_long_name_table(mox* archive, char** table, mox_size_type* si
   *size = 0;
   *name = "//";
   std::uint64_t total = 0;
-  for (const mox* m = archive->first_written_member; m != nullptr; m = m->next_written_member)
-    total += table_entry_size(archive, m);
+  const mox* previous = nullptr;
+  for (const mox* m = archive->first_written_member; m != nullptr; previous = m, m = m->next_written_member)
+    total += table_entry_size(archive, previous, m);
   if (total == 0) return true;
   auto* text = static_cast<char*>(mox_heap_alloc(total));
   if (text == nullptr) return false;
   char* out = text;
-  for (mox* m = archive->first_written_member; m != nullptr; m = m->next_written_member) {
-    if (table_entry_size(archive, m) == 0) continue;
-    point_header_at(archive, m, static_cast<std::uint64_t>(out - text));
-    out = append_table_entry(archive, m, out);
+  std::uint64_t entry = 0;
+  previous = nullptr;
+  for (mox* m = archive->first_written_member; m != nullptr; previous = m, m = m->next_written_member) {
+    const bool shared = shares_entry(archive, previous, m);
+    if (!shared && table_entry_size(archive, previous, m) == 0) continue;
+    if (!shared) entry = static_cast<std::uint64_t>(out - text);
+    if (!point_header_at(archive, m, entry)) {
+      mox_heap_free(text);
+      return false;
+    }
+    if (!shared) out = append_table_entry(archive, m, out);
   }
   *table = text;
   *size = total;

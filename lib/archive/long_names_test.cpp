@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,6 +15,8 @@
 #include "lib/archive/archive_internal.h"
 #include "lib/archive/archive_test_util.h"
 #include "lib/core/bytes.h"
+#include "lib/core/helpers.h"
+#include "lib/elf/elf.h"
 
 namespace libmox {
 namespace {
@@ -391,6 +395,87 @@ TEST(ThinArchives, WrittenEntriesAreReadBack) {
   EXPECT_STREQ(third->file_name, "lib/../other/z.o");
   EXPECT_EQ(mox_archive_next_member(h.get(), third), nullptr);
   EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MORE_MEMBERS);
+}
+
+// Members of a normal archive put into a thin archive are written as the archive's path and each
+// member's header position; consecutive members of one archive share its table entry.
+TEST(ThinArchives, WrittenMembersOfANormalArchiveAreReadBack) {
+  scratch_directory dir;
+  const std::string inner = ar_builder{}.member("a.o", "abcd").member("b.o", "xyz").bytes();
+  dir.write("inner.a", inner);
+  dir.write("c.o", "file bytes");
+  dir.write("lib/keep", "", "lib");
+  working_directory here(dir.path());
+  handle_ptr source(mox_open_read("inner.a", nullptr));
+  ASSERT_TRUE(mox_recognise(source.get(), MOX_FORMAT_ARCHIVE));
+  mox* a = mox_archive_next_member(source.get(), nullptr);
+  ASSERT_NE(a, nullptr);
+  mox* b = mox_archive_next_member(source.get(), a);
+  ASSERT_NE(b, nullptr);
+
+  mox* archive = mox_open_write("lib/t.a", "elf32-avr");
+  ASSERT_NE(archive, nullptr);
+  archive->thin_archive = 1;
+  ASSERT_TRUE(mox_set_format(archive, MOX_FORMAT_ARCHIVE));
+  for (mox* member : {a, b, mox_open_read("c.o", "elf32-avr")}) ASSERT_TRUE(mox_archive_add_member(archive, member));
+  ASSERT_TRUE(mox_close(archive));
+
+  const std::string bytes = file_bytes("lib/t.a");
+  const std::string table = "../inner.a/\n../c.o/\n";
+  ASSERT_EQ(bytes.size(), 8 + 60 + table.size() + 3 * 60);
+  EXPECT_EQ(bytes.substr(8 + 60, table.size()), table);
+  const std::size_t first = 8 + 60 + table.size();
+  const char* const names[] = {"/0:8            ", "/0:72           ", "/12             "};
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bytes.substr(first + 60 * i, 16), names[i]) << i;
+
+  handle_ptr h(mox_open_read("lib/t.a", nullptr));
+  ASSERT_TRUE(mox_recognise(h.get(), MOX_FORMAT_ARCHIVE));
+  const struct {
+    const char* name;
+    std::string bytes;
+  } expected[] = {{"a.o", "abcd"}, {"b.o", "xyz"}, {"lib/../c.o", "file bytes"}};
+  std::size_t seen = 0;
+  const bool walked = for_each_archive_member(h.get(), [&](mox* member) {
+    ASSERT_LT(seen, std::size(expected));
+    EXPECT_STREQ(member->file_name, expected[seen].name);
+    std::string read(expected[seen].bytes.size(), '\0');
+    EXPECT_TRUE(mox_read_at(member, 0, read.data(), read.size()));
+    EXPECT_EQ(read, expected[seen].bytes);
+    ++seen;
+  });
+  EXPECT_TRUE(walked);
+  EXPECT_EQ(seen, std::size(expected));
+}
+
+// A header position with more digits than the name field holds runs on into the date field, whose
+// own digits are blanked.
+TEST(ThinArchives, LongPositionsRunOnIntoTheDateField) {
+  handle_ptr source(_mox_new_handle());
+  ASSERT_NE(mox_set_file_name(source.get(), "big.a"), nullptr);
+  handle_ptr member(_mox_new_handle());
+  std::array<std::uint8_t, AR_HEADER_SIZE> header;
+  const std::string text = testing::ar_header({"x.o/", "4", "`\n", "1700000000"});
+  std::memcpy(header.data(), text.data(), header.size());
+  member->member_data = new_member_data(header, 4, 0);
+  ASSERT_NE(member->member_data, nullptr);
+  member->containing_archive = source.get();
+  member->base_offset = 12345678901234 + AR_HEADER_SIZE;
+
+  handle_ptr archive(_mox_new_handle());
+  archive->target = &elf32_avr_vec;
+  archive->thin_archive = 1;
+  ASSERT_NE(mox_set_file_name(archive.get(), "t.a"), nullptr);
+  archive->first_written_member = member.get();
+  char* table = nullptr;
+  mox_size_type size = 0;
+  const char* name = nullptr;
+  ASSERT_TRUE(archive_build_long_name_table(archive.get(), &table, &size, &name));
+  EXPECT_EQ(std::string(table, size), "big.a/\n");
+  mox_heap_free(table);
+  const auto* written = reinterpret_cast<const char*>(static_cast<mox_member_data*>(member->member_data) + 1);
+  EXPECT_EQ(std::string(written, 28), "/0:12345678901234           ");
+  archive->first_written_member = nullptr;
+  member->containing_archive = nullptr;
 }
 
 }  // namespace

@@ -310,6 +310,8 @@ int mox_stat(mox* handle, mox_stat_info* info) {
   return result;
 }
 
+int mox_stat_member(mox* member, mox_stat_info* info) { return member->target->stat_member(member, info); }
+
 bool mox_read_at(mox* handle, std::uint64_t position, void* buffer, std::uint64_t size) {
   if (mox_seek(handle, static_cast<std::int64_t>(position), MOX_SEEK_SET) != 0) return false;
   return mox_read(buffer, size, handle) == static_cast<std::int64_t>(size);

@@ -12,6 +12,7 @@
 #include "lib/core/error.h"
 #include "lib/core/handle.h"
 #include "lib/core/helpers.h"
+#include "lib/core/target.h"
 
 namespace libmox {
 namespace {
@@ -83,6 +84,9 @@ bool _mox_deflate_behind_header(mox* handle, const std::uint8_t* plain, std::uin
 }
 
 bool mox_section_read_full(mox* handle, mox_section* section, std::uint8_t** buffer) {
+  if ((handle->flags & MOX_DECOMPRESS) != 0 && section->compression_state == MOX_COMPRESSION_NONE &&
+      !handle->target->prepare_whole_read(handle, section))
+    return false;
   const std::uint64_t size = _mox_section_read_limit(handle, section);
   if (size == 0) return true;
   if (section->compression_state != MOX_COMPRESSION_FOR_OUTPUT && *buffer == nullptr &&

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -448,10 +449,26 @@ void capture(mox_message_list* first, const char* format, va_list ap) {
 
 diagnostic_handler_fn diagnostic_handler = print_to_stderr;
 
+std::atomic<mox_message_fn> message_receiver = nullptr;
+std::atomic<void*> message_context = nullptr;
+
+void hand_to_receiver(mox_message_fn receive, const char* format, va_list ap) {
+  std::array<mox_format_arg, MOX_MAX_FORMAT_ARGS> args{};
+  _mox_doprnt_scan(format, ap, args.data());
+  bounded_sink sink;
+  _mox_doprnt(bounded_print, &sink, format, args.data());
+  sink.text[sink.used] = '\0';
+  receive(sink.text.data(), message_context.load());
+}
+
 void diagnostic_v(const char* format, va_list ap) {
   if (capture_state == &suppressed_marker) return;
   if (capture_state != nullptr) {
     capture(static_cast<mox_message_list*>(capture_state), format, ap);
+    return;
+  }
+  if (mox_message_fn receive = message_receiver.load(); receive != nullptr) {
+    hand_to_receiver(receive, format, ap);
     return;
   }
   diagnostic_handler(format, ap);
@@ -498,6 +515,13 @@ void _mox_free_captured(mox_message_list* first) {
   first->messages = nullptr;
   first->next = nullptr;
 }
+
+void mox_set_message_receiver(mox_message_fn receive, void* context) {
+  message_context.store(context);
+  message_receiver.store(receive);
+}
+
+const char* mox_version_text() { return MOX_VERSION_TEXT; }
 
 void _mox_install_default_handlers() {
   diagnostic_handler = print_to_stderr;

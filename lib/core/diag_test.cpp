@@ -170,6 +170,28 @@ TEST(Diagnostic, StandardErrorHandlerPrefixesTheProgramName) {
   }
 }
 
+// A caller's receiver gets the finished texts instead of standard error, until it is taken away.
+TEST(Diagnostic, MessagesGoToTheCallersReceiver) {
+  handle_ptr archive = named_handle("lib.a");
+  ASSERT_NE(archive, nullptr);
+  handle_ptr member = named_member(archive.get(), "m.o");
+  ASSERT_NE(member, nullptr);
+  std::vector<std::string> received;
+  mox_set_message_receiver(
+      [](const char* text, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(text); },
+      &received);
+  ::testing::internal::CaptureStderr();
+  _mox_diagnostic("warning: %pB has %d sections", static_cast<void*>(member.get()), 3);
+  MOX_ASSERT(1 + 1 == 3);
+  mox_set_message_receiver(nullptr, nullptr);
+  _mox_diagnostic("back on %s", "standard error");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "MOX: back on standard error\n");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], "warning: lib.a(m.o) has 3 sections");
+  EXPECT_EQ(received[1].rfind("MOX (ZOT tools) 1.0.0 assertion fail diag_test.cpp:", 0), 0u) << received[1];
+  EXPECT_STREQ(mox_version_text(), "(ZOT tools) 1.0.0");
+}
+
 TEST(Diagnostic, FailedAssertionReportsAndGoesOn) {
   mox_set_program_name("size");
   ::testing::internal::CaptureStderr();

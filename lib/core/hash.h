@@ -3,31 +3,14 @@
 
 #include <cstdint>
 
+#include "mox/mox.h"
+
 namespace libmox {
 
 struct object_pool;
 struct mox_hash_table;
 
-/// The link header at the start of every entry.
-struct mox_hash_entry {
-  mox_hash_entry* next;
-  const char* key;
-  std::uint32_t hash;
-};
-
-/// Constructor: allocates the entry from the table when given null, then initialises it.
-using mox_hash_new_entry_fn = mox_hash_entry* (*)(mox_hash_entry* entry, mox_hash_table* table, const char* key);
 using mox_hash_visit_fn = bool (*)(mox_hash_entry* entry, void* arg);
-
-struct mox_hash_table {
-  mox_hash_entry** buckets;
-  mox_hash_new_entry_fn new_entry;
-  object_pool* pool;
-  std::uint32_t size;
-  std::uint32_t count;
-  std::uint32_t entry_size;
-  unsigned frozen : 1;
-};
 
 inline constexpr std::uint32_t MOX_HASH_DEFAULT_SIZE = 4051;
 

@@ -6,6 +6,7 @@
 
 #include "lib/core/arch.h"
 #include "lib/core/section.h"
+#include "mox/mox.h"
 
 namespace libmox {
 
@@ -42,7 +43,6 @@ void mox_put_bits(std::uint64_t value, void* bytes, int bits, bool big_endian);
 [[nodiscard]] void* mox_heap_alloc_zeroed(std::uint64_t size);
 [[nodiscard]] void* mox_heap_resize(void* block, std::uint64_t size);
 [[nodiscard]] void* mox_heap_resize_or_free(void* block, std::uint64_t size);
-void mox_heap_free(void* block);
 
 [[nodiscard]] unsigned mox_log2_ceil(std::uint64_t n);
 

@@ -24,6 +24,17 @@ mox* mox_open_write(const char* file_name, const char* target_name) {
   return handle;
 }
 
+bool mox_set_output_symbols(mox* handle, mox_symbol** symbols, std::uint32_t count) {
+  if (handle == nullptr || !mox_is_writable(handle) || (symbols == nullptr && count != 0)) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return false;
+  }
+  handle->output_symbols = symbols;
+  handle->symbol_count = count;
+  if (count != 0) handle->flags |= MOX_HAS_SYMBOLS;
+  return true;
+}
+
 bool mox_set_format(mox* handle, mox_format format) {
   if (format > MOX_FORMAT_CORE || !mox_is_writable(handle)) {
     mox_set_error(MOX_ERR_INVALID_OPERATION);

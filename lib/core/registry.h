@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "lib/core/target.h"
+#include "mox/mox.h"
 
 namespace libmox {
 
@@ -21,13 +22,7 @@ struct mox_archive_support {
 };
 extern const mox_archive_support mox_archive_hooks;
 
-/// The default vector ("elf32-avr" until mox_make_default_target replaces it).
-[[nodiscard]] const mox_target* mox_default_target();
-
 [[nodiscard]] const mox_target* mox_select_target(const char* name, mox* handle);
-[[nodiscard]] bool mox_make_default_target(const char* name);
-/// Null-terminated list of target names on the general heap; the caller frees the list, not the names.
-[[nodiscard]] const char** mox_list_target_names();
 using mox_target_predicate_fn = bool (*)(const mox_target* target, void* arg);
 [[nodiscard]] const mox_target* mox_first_target_where(mox_target_predicate_fn predicate, void* arg);
 

@@ -440,6 +440,14 @@ char section_letter(const mox_section* section) {
 
 }  // namespace
 
+const mox_section* _mox_output_section_of(mox* output, const mox_symbol* symbol) {
+  const mox_section* section = symbol->section;
+  if (section == nullptr || mox_is_und_section(section) || mox_is_com_section(section)) return nullptr;
+  if (section->link_output_section != nullptr) return section->link_output_section;
+  if (section->owner == output) return section;
+  return mox_section_by_name(output, section->name);
+}
+
 char mox_symbol_class(const mox_symbol* symbol) {
   if (symbol == nullptr || symbol->section == nullptr) return '?';
   const mox_section* section = symbol->section;

@@ -9,34 +9,9 @@
 #include "lib/core/bytes.h"
 #include "lib/core/helpers.h"
 #include "lib/core/section.h"
+#include "mox/mox.h"
 
 namespace libmox {
-
-enum mox_flavour : std::uint8_t {
-  MOX_FLAVOUR_UNKNOWN,
-  MOX_FLAVOUR_AOUT,
-  MOX_FLAVOUR_COFF,
-  MOX_FLAVOUR_ECOFF,
-  MOX_FLAVOUR_XCOFF,
-  MOX_FLAVOUR_ELF,
-  MOX_FLAVOUR_TEKHEX,
-  MOX_FLAVOUR_SREC,
-  MOX_FLAVOUR_VERILOG,
-  MOX_FLAVOUR_IHEX,
-  MOX_FLAVOUR_SOM,
-  MOX_FLAVOUR_MSDOS,
-  MOX_FLAVOUR_EVAX,
-  MOX_FLAVOUR_MMO,
-  MOX_FLAVOUR_MACH_O,
-  MOX_FLAVOUR_PEF,
-  MOX_FLAVOUR_PEF_XLIB,
-  MOX_FLAVOUR_SYM,
-};
-
-enum mox_endian : std::uint8_t { MOX_BIG_ENDIAN, MOX_LITTLE_ENDIAN, MOX_UNKNOWN_ENDIAN };
-
-/// Called once per symbol by a target's visit_symbol_table.
-using mox_symbol_visitor = void (*)(mox* handle, const mox_symbol* symbol, void* argument);
 
 /// A relocation type as the readers name it.
 struct mox_reloc_howto {
@@ -99,6 +74,9 @@ struct mox_target {
   bool (*section_created)(mox* handle, mox_section* section);
   bool (*read_section_contents)(mox* handle, mox_section* section, void* buffer, mox_file_ptr offset,
                                 mox_size_type count);
+  /// Called before a section is read whole: sets up decompression that MOX_DECOMPRESS, set after
+  /// the sections were read, now asks for.
+  bool (*prepare_whole_read)(mox* handle, mox_section* section);
 
   // core files
   const char* (*core_command)(mox* handle);
@@ -127,6 +105,8 @@ struct mox_target {
   /// may hold a bounded window of the table rather than all of it.
   std::int64_t (*visit_symbol_table)(mox* handle, mox_symbol_visitor visitor, void* argument);
   mox_symbol* (*new_empty_symbol)(mox* handle);
+  /// The size of a symbol this target's symbol table gave.
+  mox_size_type (*symbol_size)(const mox_symbol* symbol);
   void (*print_symbol)(mox* handle, FILE* stream, mox_symbol* symbol, int style);
   void (*describe_symbol)(mox* handle, mox_symbol* symbol, mox_symbol_info* info);
   bool (*is_local_label)(mox* handle, const char* name);
@@ -155,6 +135,7 @@ struct mox_target {
 void generic_noop_cleanup(mox* handle);
 [[nodiscard]] bool generic_invalid_operation(mox* handle);
 [[nodiscard]] bool generic_true(mox* handle);
+[[nodiscard]] bool generic_nothing_to_prepare(mox* handle, mox_section* section);
 [[nodiscard]] bool generic_close_and_release(mox* handle);
 [[nodiscard]] const char* generic_core_command(mox* handle);
 [[nodiscard]] int generic_core_signal(mox* handle);
@@ -178,6 +159,8 @@ void generic_shorten_member_name(mox* archive, const char* path, char* header);
 [[nodiscard]] std::int64_t generic_invalid_symbols_read(mox* handle, mox_symbol** table);
 void generic_print_symbol(mox* handle, FILE* stream, mox_symbol* symbol, int style);
 void generic_describe_nothing(mox* handle, mox_symbol* symbol, mox_symbol_info* info);
+/// The size of a common symbol (its value); 0 for others, whose formats keep no size.
+[[nodiscard]] mox_size_type generic_symbol_size(const mox_symbol* symbol);
 [[nodiscard]] bool generic_is_local_label(mox* handle, const char* name);
 [[nodiscard]] bool generic_false_local_label(mox* handle, const char* name);
 [[nodiscard]] bool generic_is_special_symbol(mox* handle, mox_symbol* symbol);
@@ -188,7 +171,6 @@ void generic_describe_nothing(mox* handle, mox_symbol* symbol, mox_symbol_info* 
                                                   mox_file_ptr offset, mox_size_type count);
 [[nodiscard]] bool generic_cannot_write_section_contents(mox* handle, mox_section* section, const void* data,
                                                          mox_file_ptr offset, mox_size_type count);
-
 
 /// A vector with every slot holding the generic routine for a format that supports nothing
 /// beyond what the caller then fills in. Byte-order slots follow `order` (big-endian when unknown).
@@ -219,6 +201,7 @@ consteval mox_target generic_target(const char* name, mox_flavour flavour, mox_e
   t.free_cached_data = generic_free_cached_data;
   t.section_created = generic_section_created;
   t.read_section_contents = generic_read_section_contents;
+  t.prepare_whole_read = generic_nothing_to_prepare;
   t.core_command = generic_core_command;
   t.core_signal = generic_core_signal;
   t.core_matches_executable = generic_core_matches_executable;
@@ -238,6 +221,7 @@ consteval mox_target generic_target(const char* name, mox_flavour flavour, mox_e
   t.read_symbol_table = generic_no_symbols_read;
   t.visit_symbol_table = generic_visit_symbol_table;
   t.new_empty_symbol = generic_new_empty_symbol;
+  t.symbol_size = generic_symbol_size;
   t.print_symbol = generic_print_symbol;
   t.describe_symbol = generic_describe_symbol;
   t.is_local_label = generic_is_local_label;
@@ -263,38 +247,14 @@ consteval bool all_slots_filled(const mox_target& t) {
          t.data_get_signed32 && t.data_put32 && t.data_get16 && t.data_get_signed16 && t.data_put16 &&
          t.header_get64 && t.header_get_signed64 && t.header_put64 && t.header_get32 && t.header_get_signed32 &&
          t.header_put32 && t.header_get16 && t.header_get_signed16 && t.header_put16 && t.close_and_release &&
-         t.free_cached_data && t.section_created && t.read_section_contents && t.core_command && t.core_signal &&
+         t.free_cached_data && t.section_created && t.read_section_contents && t.prepare_whole_read && t.core_command && t.core_signal &&
          t.core_matches_executable && t.core_pid && t.read_symbol_map && t.read_long_name_table &&
          t.build_long_name_table && t.shorten_member_name && t.write_symbol_map && t.read_member_header &&
          t.write_member_header && t.next_member && t.member_at_index && t.stat_member && t.refresh_map_timestamp &&
-         t.symbol_table_bound && t.read_symbol_table && t.visit_symbol_table && t.new_empty_symbol && t.print_symbol &&
+         t.symbol_table_bound && t.read_symbol_table && t.visit_symbol_table && t.new_empty_symbol && t.symbol_size && t.print_symbol &&
          t.describe_symbol && t.is_local_label && t.is_special_symbol && t.howto_by_code && t.howto_by_name &&
          t.set_arch_and_machine && t.write_section_contents && t.dynamic_symbol_table_bound &&
          t.read_dynamic_symbols;
 }
-
-/// Calls the visitor on each symbol mox_read_symbol_table would give, without holding them all
-/// at once; the symbol count, or -1.
-[[nodiscard]] std::int64_t mox_visit_symbol_table(mox* handle, mox_symbol_visitor visitor, void* argument);
-
-/// Adapter for our own callers: visits the symbols of the symbol table with a lambda.
-template <class F>
-[[nodiscard]] std::int64_t for_each_symbol(mox* handle, F&& visit) {
-  return mox_visit_symbol_table(
-      handle,
-      [](mox* h, const mox_symbol* s, void* arg) { (*static_cast<std::remove_reference_t<F>*>(arg))(h, s); },
-      &visit);
-}
-
-[[nodiscard]] const char* mox_flavour_name(mox_flavour flavour);
-/// Bytes the caller must provide for the handle's symbol pointer table, or -1.
-[[nodiscard]] std::int64_t mox_symbol_table_bound(mox* handle);
-/// Fills `table` (of at least the bound's size) with the handle's symbols and a null pointer;
-/// the symbol count, or -1.
-[[nodiscard]] std::int64_t mox_read_symbol_table(mox* handle, mox_symbol** table);
-[[nodiscard]] const char* mox_core_command(mox* handle);
-[[nodiscard]] int mox_core_signal(mox* handle);
-[[nodiscard]] int mox_core_pid(mox* handle);
-[[nodiscard]] bool mox_core_matches_executable(mox* core, mox* executable);
 
 }  // namespace libmox

@@ -145,6 +145,42 @@ bool mox_init_section_decompress_status(mox* handle, mox_section* section) {
   return true;
 }
 
+namespace {
+
+bool start_decompressing(mox* handle, mox_section* section) {
+  if (!mox_init_section_decompress_status(handle, section)) {
+    _mox_diagnostic("%pB: unable to decompress section %s", static_cast<void*>(handle), section->name);
+    return false;
+  }
+  if (section->compression_state == MOX_COMPRESSION_ZSTD_INPUT) {
+    _mox_diagnostic("%pB: section %s is compressed with zstd, but MOX is not built with zstd support",
+                    static_cast<void*>(handle), section->name);
+    section->compression_state = MOX_COMPRESSION_NONE;
+    return false;
+  }
+  // A link sees the contents decompressed, so the name no longer announces compression.
+  if (handle->linker_input != 0 && starts_with(section->name, ".zdebug_")) {
+    const char* plain = drop_second_character(handle, section->name);
+    if (plain == nullptr) return false;
+    mox_section_rename(section, plain);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool elf_prepare_whole_read(mox* handle, mox_section* section) {
+  if ((handle->flags & MOX_DECOMPRESS) == 0 || section->compression_state != MOX_COMPRESSION_NONE ||
+      section->raw_size != 0 || section->contents != nullptr || (section->flags & elf_compressible) != elf_compressible)
+    return true;
+  int header_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  unsigned align_power = 0;
+  mox_compression_kind kind = MOX_COMPRESS_KIND_ZOT;
+  if (!mox_is_section_compressed_info(handle, section, header_size, uncompressed_size, align_power, kind)) return true;
+  return start_decompressing(handle, section);
+}
+
 bool elf_check_section_compression(mox* handle, mox_section* section) {
   if ((handle->flags & (MOX_DECOMPRESS | MOX_COMPRESS)) == 0) return true;
   int header_size = 0;
@@ -153,25 +189,7 @@ bool elf_check_section_compression(mox* handle, mox_section* section) {
   mox_compression_kind kind = MOX_COMPRESS_KIND_ZOT;
   const bool compressed =
       mox_is_section_compressed_info(handle, section, header_size, uncompressed_size, align_power, kind);
-  if ((handle->flags & MOX_DECOMPRESS) != 0 && compressed) {
-    if (!mox_init_section_decompress_status(handle, section)) {
-      _mox_diagnostic("%pB: unable to decompress section %s", static_cast<void*>(handle), section->name);
-      return false;
-    }
-    if (section->compression_state == MOX_COMPRESSION_ZSTD_INPUT) {
-      _mox_diagnostic("%pB: section %s is compressed with zstd, but MOX is not built with zstd support",
-                      static_cast<void*>(handle), section->name);
-      section->compression_state = MOX_COMPRESSION_NONE;
-      return false;
-    }
-    // A link sees the contents decompressed, so the name no longer announces compression.
-    if (handle->linker_input != 0 && starts_with(section->name, ".zdebug_")) {
-      const char* plain = drop_second_character(handle, section->name);
-      if (plain == nullptr) return false;
-      mox_section_rename(section, plain);
-    }
-    return true;
-  }
+  if ((handle->flags & MOX_DECOMPRESS) != 0 && compressed) return start_decompressing(handle, section);
   if ((handle->flags & MOX_COMPRESS) == 0 || section->size == 0 || header_size == -1 || uncompressed_size == 0 ||
       (compressed && kind == wanted_kind(handle)))
     return true;

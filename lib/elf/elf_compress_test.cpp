@@ -79,6 +79,43 @@ TEST(ElfCompress, StoredSizeUnlessDecompressing) {
   }
 }
 
+// MOX_DECOMPRESS set only after recognition still gives the decompressed contents.
+TEST(ElfCompress, DecompressingAskedForLate) {
+  const auto plain = pattern(0x100);
+  const elf32_builder b = elf32_builder{}.little();
+  const struct {
+    const char* name;
+    std::uint32_t flags;
+    std::vector<std::uint8_t> contents;
+  } cases[] = {
+      {".zdebug_info", 0, zot_style(0x100, deflated(plain))},
+      {".debug_info", SHF_COMPRESSED, elf_style(b, 1, 0x100, 1, deflated(plain))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = recognise_object(with_debug(c.name, c.flags, c.contents).build());
+    ASSERT_TRUE(r.recognised) << r.messages;
+    mox_section* section = mox_section_by_name(r.handle.get(), c.name);
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->size, c.contents.size());
+    r.handle->flags |= MOX_DECOMPRESS;
+    std::uint8_t* contents = nullptr;
+    ASSERT_TRUE(mox_malloc_and_get_section(r.handle.get(), section, &contents));
+    EXPECT_EQ(section->size, plain.size());
+    EXPECT_EQ(std::memcmp(contents, plain.data(), plain.size()), 0);
+    mox_heap_free(contents);
+  }
+  // Sections that are not compressed read as they are.
+  const auto r = recognise_object(with_debug(".debug_str", 0, plain).build());
+  ASSERT_TRUE(r.recognised);
+  r.handle->flags |= MOX_DECOMPRESS;
+  mox_section* section = mox_section_by_name(r.handle.get(), ".debug_str");
+  std::uint8_t* contents = nullptr;
+  ASSERT_TRUE(mox_malloc_and_get_section(r.handle.get(), section, &contents));
+  EXPECT_EQ(std::memcmp(contents, plain.data(), plain.size()), 0);
+  mox_heap_free(contents);
+}
+
 TEST(ElfCompress, SeveralStreamsFillTheOutputTogether) {
   const auto plain = pattern(0x80);
   auto streams = deflated(std::vector<std::uint8_t>(plain.begin(), plain.begin() + 0x30));

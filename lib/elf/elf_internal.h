@@ -463,6 +463,7 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header);
 [[nodiscard]] std::int64_t elf_symbol_table_bound(mox* handle);
 [[nodiscard]] std::int64_t elf_read_symbol_table(mox* handle, mox_symbol** table);
 [[nodiscard]] std::int64_t elf_visit_symbol_table(mox* handle, mox_symbol_visitor visitor, void* argument);
+[[nodiscard]] mox_size_type elf_symbol_size(const mox_symbol* symbol);
 [[nodiscard]] std::int64_t elf_dynamic_symbol_table_bound(mox* handle);
 [[nodiscard]] std::int64_t elf_read_dynamic_symbols(mox* handle, mox_symbol** table);
 [[nodiscard]] std::int64_t elf32_read_symbols(mox* handle, mox_symbol** table, bool dynamic);
@@ -513,7 +514,12 @@ enum mox_compression_kind : std::uint8_t {
                                                   mox_compression_kind& kind);
 [[nodiscard]] bool mox_init_section_decompress_status(mox* handle, mox_section* section);
 /// What section creation does about a compressed debugging section.
+/// The flags of a section whose contents may be stored compressed.
+inline constexpr mox_section_flags elf_compressible = MOX_SEC_DEBUGGING | MOX_SEC_HAS_CONTENTS | MOX_SEC_OCTETS;
 [[nodiscard]] bool elf_check_section_compression(mox* handle, mox_section* section);
+/// Sets up a compressed debugging section for decompressed reading when MOX_DECOMPRESS was set
+/// only after the section was read.
+[[nodiscard]] bool elf_prepare_whole_read(mox* handle, mox_section* section);
 /// Writes the header the handle's compression flags ask for in front of `contents`.
 void mox_update_compression_header(mox* handle, mox_section* section, std::uint8_t* contents);
 /// Replaces the section's `plain` contents by a compressed copy when that is smaller.
@@ -550,10 +556,12 @@ consteval mox_target elf32_target(const char* name, mox_endian order, const elf_
   t.core_pid = elf_core_pid;
   t.core_matches_executable = elf_core_matches_executable;
   t.section_created = elf_section_created;
+  t.prepare_whole_read = elf_prepare_whole_read;
   t.refresh_map_timestamp = generic_true;
   t.symbol_table_bound = elf_symbol_table_bound;
   t.read_symbol_table = elf_read_symbol_table;
   t.visit_symbol_table = elf_visit_symbol_table;
+  t.symbol_size = elf_symbol_size;
   t.dynamic_symbol_table_bound = elf_dynamic_symbol_table_bound;
   t.read_dynamic_symbols = elf_read_dynamic_symbols;
   t.backend_data = params;

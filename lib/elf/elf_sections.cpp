@@ -531,8 +531,7 @@ bool elf_create_section_for_header(mox* handle, elf_section_header* header, cons
   const elf_target_params& params = *elf_params(handle);
   if (params.section_flags != nullptr && !params.section_flags(handle, header)) return false;
   if (!read_section_notes(handle, section, *header)) return false;
-  constexpr mox_section_flags compressible = MOX_SEC_DEBUGGING | MOX_SEC_HAS_CONTENTS | MOX_SEC_OCTETS;
-  if ((section->flags & compressible) == compressible) return elf_check_section_compression(handle, section);
+  if ((section->flags & elf_compressible) == elf_compressible) return elf_check_section_compression(handle, section);
   return true;
 }
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Installs a built tree into a temporary prefix and uses it as a user would.
 
-Checks the installed files, that every public header compiles on its own and no private one is
-installed, that the man page renders without warnings, names every option of the usage text and shows
+Checks the installed files, that exactly the public headers are installed and each compiles on its
+own, that a client cannot include the library's internals, that the man page renders without warnings, names every option of the usage text and shows
 what size prints,
 that the installed size and memfit programs report like the built ones, that memfit's man page names
-its options and only installed files, and that the example in examples/ builds against the
-installed library through find_package and through pkg-config and prints the sections that
-size -A reports.
+its options and only installed files, and that the examples in examples/ (the C API's and the C++
+layer's) build against the installed library through find_package and through pkg-config and print
+the sections that size -A reports.
 
 With --shared-build DIR it instead configures and builds a tree with a shared libmox in DIR,
 installs it, and runs both programs from the prefix without LD_LIBRARY_PATH.
@@ -46,6 +46,9 @@ def find_one(prefix, pattern):
     raise Failure(f"nothing matching {pattern!r} was installed")
 
 
+PUBLIC_HEADERS = ["include/mox/mox.h", "include/mox/mox.hpp", "include/mox/write.h"]
+
+
 def check_files(prefix):
     for pattern in (r"^bin/size$", r"^include/mox/mox\.h$", r"^lib[^/]*(/[^/]+)?/libmox\.(a|so)$",
                     r"/cmake/mox/mox-config\.cmake$", r"/pkgconfig/mox\.pc$", r"^share/man/man1/size\.1$",
@@ -55,10 +58,23 @@ def check_files(prefix):
     headers = []
     for directory, _, files in os.walk(os.path.join(prefix, "include")):
         headers += [os.path.join(directory, name) for name in files]
-    for header in headers:
-        if re.search(r"(_internal|_test_util)\.h$|/mox/(elf|formats)/|/core/(diag|cache|compress)\.h$", header):
-            raise Failure(f"a private header was installed: {header}")
+    installed = sorted(os.path.relpath(header, prefix) for header in headers)
+    if installed != sorted(PUBLIC_HEADERS):
+        raise Failure(f"the installed headers are {installed}, not the public ones {sorted(PUBLIC_HEADERS)}")
     return sorted(headers)
+
+
+def check_internals_refused(prefix, source, compiler, flags):
+    """A client cannot reach the library's internals, the target writer's header among them."""
+    include = os.path.join(prefix, "include")
+    for header in ("mox/core/target.h", "lib/core/target.h", "mox/core/handle.h", "mox/archive/archive.h"):
+        proc = subprocess.run([compiler, "-std=c++20", *flags, "-fsyntax-only", "-x", "c++", "-I", include, "-"],
+                              input=f"#include <{header}>\n", capture_output=True, text=True, cwd=prefix)
+        if proc.returncode == 0:
+            raise Failure(f"a client compiles #include <{header}> against the installed headers")
+    # In the source tree the target writer's header is there, and the public one is all it needs.
+    run([compiler, "-std=c++20", "-Wall", "-Wextra", "-Werror", *flags, "-fsyntax-only", "-x", "c++", "-I", source,
+         "-I", os.path.join(source, "include"), "-"], input="#include \"lib/core/target.h\"\n")
 
 
 def check_headers(prefix, headers, compiler, flags):
@@ -185,24 +201,64 @@ def check_example_output(program, expected, source, env=None):
         raise Failure(f"the example printed {rows}, but size -A reports {expected}")
 
 
+def check_sizes_output(program, expected, source, env=None):
+    """The C++ example prints each section's name and size."""
+    output = run([program, SAMPLE], cwd=source, env=env).splitlines()
+    rows = [line.split() for line in output[1:]]
+    if output[0] != SAMPLE + ":" or rows != [row[:2] for row in expected]:
+        raise Failure("the C++ example printed:\n" + "\n".join(output) + f"\nbut size -A reports {expected}")
+
+
+def installed_examples(prefix):
+    """The examples as installed beside the documentation, the same files as in examples/."""
+    return os.path.join(prefix, "share/doc/mox/examples")
+
+
+def check_installed_examples(prefix, source):
+    for name in ("CMakeLists.txt", "sections.cpp", "sizes.cpp"):
+        installed = os.path.join(installed_examples(prefix), name)
+        if not os.path.isfile(installed):
+            raise Failure(f"the example {name} was not installed")
+        with open(installed, "rb") as a, open(os.path.join(source, "examples", name), "rb") as b:
+            if a.read() != b.read():
+                raise Failure(f"the installed {name} differs from examples/{name}")
+
+
 def build_with_cmake(prefix, scratch, source, compiler, flags, link_flags):
     build = os.path.join(scratch, "cmake-build")
-    run(["cmake", "-S", os.path.join(source, "examples"), "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
+    run(["cmake", "-S", installed_examples(prefix), "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
          f"-DCMAKE_CXX_COMPILER={compiler}", "-DCMAKE_CXX_FLAGS=" + " ".join(["-Wall", "-Wextra", "-Werror", *flags]),
          "-DCMAKE_EXE_LINKER_FLAGS=" + " ".join(link_flags)])
     run(["cmake", "--build", build])
-    return os.path.join(build, "sections")
+    return os.path.join(build, "sections"), os.path.join(build, "sizes")
+
+
+def check_standard_choice(compiler, flags, cflags):
+    """The package leaves the standard to its user: newer ones work, older ones are refused."""
+    if any(flag.startswith("-std=") for flag in cflags):
+        raise Failure(f"pkg-config --cflags mox chooses the standard: {shlex.join(cflags)}")
+    source = "#include <mox/mox.hpp>\n"
+    run([compiler, "-std=c++2b", "-Wall", "-Wextra", "-Werror", *flags, *cflags, "-fsyntax-only", "-x", "c++", "-"],
+        input=source)
+    old = subprocess.run([compiler, "-std=c++17", *flags, *cflags, "-fsyntax-only", "-x", "c++", "-"], input=source,
+                         capture_output=True, text=True)
+    if old.returncode == 0 or "need C++20 or newer" not in old.stderr:
+        raise Failure(f"the headers do not refuse C++17 plainly:\n{old.stderr[:2000]}")
 
 
 def build_with_pkg_config(prefix, scratch, source, compiler, flags, link_flags):
     env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(find_one(prefix, r"/pkgconfig/mox\.pc$")))
     cflags = shlex.split(run(["pkg-config", "--cflags", "mox"], env=env))
+    check_standard_choice(compiler, flags, cflags)
     libs = shlex.split(run(["pkg-config", "--libs", "mox"], env=env))
-    program = os.path.join(scratch, "sections-pkg-config")
-    run([compiler, *flags, *cflags, os.path.join(source, "examples/sections.cpp"), "-o", program,
-         *link_flags, *libs])
+    programs = []
+    for example in ("sections", "sizes"):
+        program = os.path.join(scratch, f"{example}-pkg-config")
+        example_source = os.path.join(installed_examples(prefix), f"{example}.cpp")
+        run([compiler, "-std=c++20", *flags, *cflags, example_source, "-o", program, *link_flags, *libs])
+        programs.append(program)
     library_dir = os.path.dirname(find_one(prefix, r"/libmox\.(a|so)$"))
-    return program, dict(os.environ, LD_LIBRARY_PATH=library_dir)
+    return programs, dict(os.environ, LD_LIBRARY_PATH=library_dir)
 
 
 def main():
@@ -232,22 +288,27 @@ def main():
         run(["cmake", "--install", options.build, "--prefix", prefix])
         headers = check_files(prefix)
         check_headers(prefix, headers, options.cxx, flags)
+        check_internals_refused(prefix, options.source, options.cxx, flags)
         check_man_page(prefix, options.size)
         check_memfit_man_page(prefix, options.memfit)
         check_installed_program(prefix, options.size, options.memfit, options.source)
         check_man_page_examples(prefix, options.source)
         expected = expected_sections(options.size, options.source)
-        program = build_with_cmake(prefix, scratch, options.source, options.cxx, flags, link_flags)
-        check_example_output(program, expected, options.source)
-        program, env = build_with_pkg_config(prefix, scratch, options.source, options.cxx, flags, link_flags)
-        check_example_output(program, expected, options.source, env)
+        check_installed_examples(prefix, options.source)
+        sections, sizes = build_with_cmake(prefix, scratch, options.source, options.cxx, flags, link_flags)
+        check_example_output(sections, expected, options.source)
+        check_sizes_output(sizes, expected, options.source)
+        (sections, sizes), env = build_with_pkg_config(prefix, scratch, options.source, options.cxx, flags,
+                                                       link_flags)
+        check_example_output(sections, expected, options.source, env)
+        check_sizes_output(sizes, expected, options.source, env)
     except Failure as failure:
         print(f"FAIL {failure}")
         return 1
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print(f"installed {len(headers)} public headers, both programs, their man pages and the package; "
-          "the example builds with find_package and with pkg-config")
+          "both examples build with find_package and with pkg-config")
     return 0
 
 

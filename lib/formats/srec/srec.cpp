@@ -9,6 +9,7 @@
 #include "lib/core/bytes.h"
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
+#include "lib/core/output.h"
 #include "lib/formats/text/hex_text.h"
 
 namespace libmox {
@@ -431,13 +432,12 @@ void put_symbol_listing(mox* handle, text_sink& out) {
   out.put("\r\n");
   for (std::uint32_t i = 0; i < handle->symbol_count && symbols[i] != nullptr; ++i) {
     const mox_symbol* symbol = symbols[i];
-    const mox_section* section = symbol->section;
+    const mox_section* section = _mox_output_section_of(handle, symbol);
     if (handle->target->is_local_label(handle, symbol->name) || (symbol->flags & MOX_SYM_DEBUGGING) != 0 ||
-        section == nullptr || section->link_output_section == nullptr)
+        section == nullptr)
       continue;
     char value[32];
-    std::snprintf(value, sizeof value, " $%llx\r\n",
-                  static_cast<unsigned long long>(symbol->value + section->link_output_section->lma));
+    std::snprintf(value, sizeof value, " $%llx\r\n", static_cast<unsigned long long>(symbol->value + section->lma));
     out.put("  ");
     out.put(symbol->name);
     out.put(value);

@@ -541,27 +541,21 @@ void put_image(const tekhex_data* data, text_sink& out) {
   }
 }
 
-[[nodiscard]] bool put_symbols(mox* handle, text_sink& out) {
+void put_symbols(mox* handle, text_sink& out) {
   for (std::uint32_t i = 0; handle->output_symbols != nullptr && i < handle->symbol_count; ++i) {
     const mox_symbol* symbol = handle->output_symbols[i];
     if (symbol == nullptr) break;
-    const char symbol_class = mox_symbol_class(symbol);
-    if (symbol_class == '?') continue;
-    if (mox_is_com_section(symbol->section) || mox_is_und_section(symbol->section)) {
-      mox_set_error(MOX_ERR_WRONG_FORMAT);
-      return false;
-    }
     // A record without a type character would not read back; such symbols are left out.
-    const char type = type_of_class(symbol_class);
-    if (type == 0) continue;
+    const char type = type_of_class(mox_symbol_class(symbol));
+    const mox_section* section = _mox_output_section_of(handle, symbol);
+    if (type == 0 || section == nullptr) continue;
     record_body body{};
-    body.put_name(symbol->section->name);
+    body.put_name(section->name);
     body.put(type);
     body.put_name(symbol->name);
-    body.put_value(symbol->value + symbol->section->vma);
+    body.put_value(symbol->value + section->vma);
     put_record(out, '3', body);
   }
-  return true;
 }
 
 [[nodiscard]] bool tekhex_write_object(mox* handle) {
@@ -576,7 +570,7 @@ void put_image(const tekhex_data* data, text_sink& out) {
     body.put_value(s->vma + s->size);
     put_record(out, '3', body);
   }
-  if (!put_symbols(handle, out)) return false;
+  put_symbols(handle, out);
   out.put("%0781010\n");
   // The format offers no way to report a short write other than stopping.
   if (!out.finish()) MOX_INTERNAL_ERROR("out");

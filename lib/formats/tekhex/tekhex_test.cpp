@@ -246,17 +246,30 @@ TEST(TekhexWriter, ImageSectionsSymbolsAndTheEndRecord) {
   EXPECT_EQ(file_text(file.path()), expected);
 }
 
-TEST(TekhexWriter, UndefinedSymbolsCannotBeWritten) {
+// The format has no record for undefined or common symbols: they are left out, the rest written.
+TEST(TekhexWriter, UndefinedAndCommonSymbolsAreLeftOut) {
   scratch_file file;
   mox* h = mox_open_write(file.path(), "tekhex");
   ASSERT_NE(h, nullptr);
   ASSERT_TRUE(mox_set_format(h, MOX_FORMAT_OBJECT));
-  mox_symbol undefined{h, "extern", 0, MOX_SYM_NO_FLAGS, &mox_und_section, {}};
-  mox_symbol* table[2] = {&undefined, nullptr};
-  h->output_symbols = table;
-  h->symbol_count = 1;
-  EXPECT_FALSE(mox_close(h));
-  EXPECT_EQ(mox_get_error(), MOX_ERR_WRONG_FORMAT);
+  mox_section* text = mox_section_create(h, ".text", LOADED | MOX_SEC_CODE);
+  ASSERT_NE(text, nullptr);
+  text->vma = text->lma = 0x100;
+  text->size = 2;
+  mox_symbol symbols[3] = {{h, "extern", 0, MOX_SYM_NO_FLAGS, &mox_und_section, {}},
+                           {h, "shared", 4, MOX_SYM_GLOBAL, &mox_com_section, {}},
+                           {h, "main", 0, MOX_SYM_GLOBAL, text, {}}};
+  mox_symbol* table[3] = {&symbols[0], &symbols[1], &symbols[2]};
+  ASSERT_TRUE(mox_set_output_symbols(h, table, 3));
+  ASSERT_TRUE(mox_section_write(h, text, "ab", 0, 2));
+  ASSERT_TRUE(mox_close(h));
+  handle_ptr back(mox_open_read(file.path(), nullptr));
+  ASSERT_TRUE(mox_recognise(back.get(), MOX_FORMAT_OBJECT));
+  std::vector<mox_symbol*> read(static_cast<std::size_t>(mox_symbol_table_bound(back.get())) / sizeof(mox_symbol*));
+  const std::int64_t count = mox_read_symbol_table(back.get(), read.data());
+  std::vector<std::string> names;
+  for (std::int64_t i = 0; i < count; ++i) names.emplace_back(read[static_cast<std::size_t>(i)]->name);
+  EXPECT_EQ(names, std::vector<std::string>{"main"});
 }
 
 TEST(TekhexWriter, WhatIsWrittenReadsBack) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "lib/core/error.h"
+#include "lib/core/output.h"
 #include "lib/formats/text/hex_text.h"
 
 namespace libmox {
