@@ -181,6 +181,7 @@ int callback_close(mox* handle) {
   mox_callback_stream* s = callbacks_of(handle);
   int result = 0;
   if (s != nullptr && s->close != nullptr) result = s->close(handle, s->stream);
+  mox_heap_free(s);
   handle->stream = nullptr;
   return result;
 }
@@ -397,7 +398,10 @@ mox* mox_open_callbacks(const char* name, const char* target_name, void* stream,
     _mox_delete_handle(handle);
     return nullptr;
   }
-  auto* callbacks = pool_new<mox_callback_stream>(handle);
+  // The record lives on the heap, as a memory buffer does: a member's pool is let go while it is
+  // still open (the symbol map writer reads each member's symbols and then frees its cached data),
+  // and the stream must outlive that.
+  auto* callbacks = static_cast<mox_callback_stream*>(mox_heap_alloc(sizeof(mox_callback_stream)));
   if (callbacks == nullptr) {
     _mox_delete_handle(handle);
     return nullptr;

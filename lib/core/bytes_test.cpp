@@ -199,6 +199,25 @@ TEST(Bytes, CallbackStreams) {
   EXPECT_EQ(mox_write("x", 1, h.get()), -1);
 }
 
+// Writing a symbol map lets go of a member's cached data before its bytes are copied; the
+// stream has to survive that.
+TEST(Bytes, CallbackStreamsOutliveTheCachedData) {
+  static const char text[] = "callback bytes";
+  auto read = [](mox*, void*, void* out, std::uint64_t n, std::int64_t position) -> std::int64_t {
+    const std::uint64_t left = sizeof text - 1 - static_cast<std::uint64_t>(position);
+    const std::uint64_t count = n < left ? n : left;
+    std::memcpy(out, text + position, count);
+    return static_cast<std::int64_t>(count);
+  };
+  handle_ptr h(mox_open_callbacks("cb", "binary", nullptr, read, nullptr, nullptr));
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(h->target->free_cached_data(h.get()));
+  char buffer[5];
+  ASSERT_EQ(mox_seek(h.get(), 9, MOX_SEEK_SET), 0);
+  ASSERT_EQ(mox_read(buffer, 5, h.get()), 5);
+  EXPECT_EQ(std::string(buffer, 5), "bytes");
+}
+
 TEST(Bytes, CurrentTimeFollowsSourceDateEpoch) {
   setenv("SOURCE_DATE_EPOCH", "0x10", 1);
   EXPECT_EQ(mox_current_time(1234), 16);
