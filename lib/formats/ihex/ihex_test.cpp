@@ -133,6 +133,49 @@ TEST(IhexScan, DamagedFilesAreRefusedWithLineNumbers) {
   }
 }
 
+// Records are decoded whole where the read window holds them and piece by piece where one
+// crosses its end; every position of the window's end within a record must give the same.
+TEST(IhexScan, RecordsAcrossTheEndOfAReadWindow) {
+  constexpr std::size_t window = 64 * 1024;
+  for (std::size_t shift = 0; shift < 48; ++shift) {
+    std::string text = rec(4, 0, "\0\0"s) + std::string(shift, '\n');
+    const std::size_t first = text.size();
+    std::size_t records = 0;
+    std::size_t crossing_line = 0;
+    while (text.size() < window + 100) {
+      const std::size_t start = text.size();
+      text += rec(0, static_cast<unsigned>(16 * records), run(static_cast<unsigned>(records), 16), "\r\n");
+      ++records;
+      if (start < window && text.size() >= window) crossing_line = 1 + shift + records;
+    }
+    const std::string good = text + end_record;
+    auto out = scan_text(ihex_vec, good);
+    ASSERT_TRUE(out.recognised) << shift << ": " << out.messages;
+    EXPECT_EQ(section_rows(out.handle.get()),
+              (std::vector<section_row>{{".sec1", 0, 16 * records, static_cast<mox_file_ptr>(first)}}))
+        << shift;
+    EXPECT_EQ(section_text(out.handle.get(), out.handle->sections)[16 * records - 1],
+              static_cast<char>(records - 1 + 15));
+
+    // The same file with a stray character and then a bad checksum in the record across the end.
+    const std::size_t line_start = text.rfind(':', window - 1);
+    std::string stray = good;
+    stray[line_start + 9 + shift % 32] = 'g';
+    out = scan_text(ihex_vec, stray);
+    EXPECT_FALSE(out.recognised) << shift;
+    EXPECT_NE(out.messages.find("t.hex:" + std::to_string(crossing_line) + ": unexpected character `g' in Intel Hex file\n"),
+              std::string::npos)
+        << shift << ": " << out.messages;
+    std::string bad_sum = good;
+    bad_sum[line_start + 41] = bad_sum[line_start + 41] == '0' ? '1' : '0';
+    out = scan_text(ihex_vec, bad_sum);
+    EXPECT_FALSE(out.recognised) << shift;
+    EXPECT_NE(out.messages.find("t.hex:" + std::to_string(crossing_line) + ": bad checksum in Intel Hex file"),
+              std::string::npos)
+        << shift << ": " << out.messages;
+  }
+}
+
 TEST(IhexContents, DecodedOnFirstRequestAndKept) {
   const std::string text = rec(0, 0x100, run(0x30, 16)) + "\r\n" + rec(0, 0x110, run(0x40, 3)) + rec(0, 0, "Z") + end_record;
   auto out = scan_text(ihex_vec, text);

@@ -58,7 +58,8 @@ struct srec_kind {
 struct srec_record {
   std::uint8_t type;
   unsigned count;
-  std::array<std::uint8_t, 255> bytes;
+  unsigned sum;  // of the count and all the bytes, the checksum included
+  std::array<std::uint8_t, 255 + HEX_RUN_SLACK> bytes;
 
   [[nodiscard]] mox_vma address(unsigned width) const {
     mox_vma value = 0;
@@ -106,12 +107,12 @@ struct srec_scan {
                     static_cast<int>(r.count));
     return bad_value();
   }
-  std::array<std::uint8_t, 2 * 255> spare;
+  std::array<std::uint8_t, 2 * 255 + HEX_RUN_SLACK> spare;
   const std::uint8_t* text = s.window.view(2 * r.count, spare.data());
   if (text == nullptr) return false;
   // Stray characters decode as 0; the checksum catches them in data records.
-  unsigned sum = 0;
-  (void)decode_hex_pairs(text, r.count, r.bytes.data(), sum);
+  r.sum = r.count;
+  (void)decode_hex_run(text, r.count, r.bytes.data(), r.sum);
   return true;
 }
 
@@ -131,7 +132,9 @@ void report_bad_checksum(const srec_scan& s) {
     if (s.current == nullptr) return false;
     s.current->size = size;
   }
-  if (r.checksum_ok(r.count - 1)) return true;
+  // The checksum is the last byte, and the decoder's sum counted it too.
+  const unsigned checksum = r.bytes[r.count - 1];
+  if (((~(r.sum - checksum)) & 0xFF) == checksum) return true;
   report_bad_checksum(s);
   return false;
 }
@@ -251,6 +254,11 @@ class name_buffer {
   srec_scan s{handle, data, window, 1, nullptr};
   srec_record record;
   for (;;) {
+    // Most lines end in CR LF right before the next record.
+    if (window.available() >= 2 && window.here()[0] == '\r' && window.here()[1] == '\n') {
+      window.advance(2);
+      ++s.line;
+    }
     const int c = window.next();
     if (c < 0) return !window.failed();
     if (c == '\r') continue;
