@@ -183,6 +183,44 @@ enum class step : std::uint8_t { go_on, done, failed };
   return apply_address_record(s, r) ? step::go_on : step::failed;
 }
 
+// The common case at speed: data records that go on where the current section ends, each whole
+// in the window and followed by a line end. Whatever else comes (a window's end, another type, a
+// new section, a stray character, a bad checksum) stops it before that record, for the careful
+// path to deal with as if this had not run.
+void pass_data_records(ihex_scan& s, ihex_record& r) {
+  if (s.current == nullptr) return;
+  const std::uint8_t* const start = s.window.here();
+  const std::uint8_t* const end = start + s.window.available();
+  const std::uint8_t* at = start;
+  unsigned line = s.line;
+  mox_section* const current = s.current;
+  const mox_vma base = s.segment_base + s.linear_base;
+  for (;;) {
+    // A line end first: the careful path stops after a record's last digit.
+    if (end - at >= 2 && at[0] == '\r' && at[1] == '\n') {
+      at += 2;
+      ++line;
+    } else if (end - at >= 1 && at[0] == '\n') {
+      at += 1;
+      ++line;
+    }
+    if (end - at < 3 || at[0] != ':') break;
+    const unsigned high = hex_digit_values[at[1]];
+    const unsigned low = hex_digit_values[at[2]];
+    if (((high | low) & 0x10) != 0) break;
+    const std::size_t pairs = (high << 4 | low) + 5;
+    if (static_cast<std::size_t>(end - at) < 1 + 2 * pairs) break;
+    unsigned sum = 0;
+    if (!decode_hex_run(at + 1, pairs, r.raw.data(), sum) || (sum & 0xFF) != 0) break;
+    take_fields(r);
+    if (r.type != IHEX_DATA || current->vma + current->size != base + r.address) break;
+    current->size += r.length;
+    at += 1 + 2 * pairs;
+  }
+  s.window.advance(static_cast<std::size_t>(at - start));
+  s.line = line;
+}
+
 [[nodiscard]] bool ihex_scan_file(mox* handle) {
   text_window window(handle);
   if (!window.start(0)) return false;
@@ -190,11 +228,7 @@ enum class step : std::uint8_t { go_on, done, failed };
   ihex_scan s{handle, window, 1, 0, 0, nullptr};
   ihex_record record;
   for (;;) {
-    // Most lines end in CR LF right before the next record.
-    if (window.available() >= 2 && window.here()[0] == '\r' && window.here()[1] == '\n') {
-      window.advance(2);
-      ++s.line;
-    }
+    pass_data_records(s, record);
     const int c = window.next();
     if (c < 0) return !window.failed();
     if (c == '\r') continue;

@@ -248,17 +248,52 @@ class name_buffer {
   }
 }
 
+// The common case at speed: data records that go on where the current section ends, each whole
+// in the window, all hex digits and with a good checksum. Whatever else comes (a window's end,
+// another type, a new section, a stray character, a bad checksum) stops it before that record,
+// for the careful path to deal with as if this had not run.
+void pass_data_records(srec_scan& s, srec_record& r) {
+  if (s.current == nullptr) return;
+  const std::uint8_t* const start = s.window.here();
+  const std::uint8_t* const end = start + s.window.available();
+  const std::uint8_t* at = start;
+  unsigned line = s.line;
+  mox_section* const current = s.current;
+  for (;;) {
+    if (end - at >= 2 && at[0] == '\r' && at[1] == '\n') {
+      at += 2;
+      ++line;
+    } else if (end - at >= 1 && at[0] == '\n') {
+      at += 1;
+      ++line;
+    }
+    if (end - at < 4 || at[0] != 'S') break;
+    const srec_kind kind = kind_of(at[1]);
+    const unsigned high = hex_digit_values[at[2]];
+    const unsigned low = hex_digit_values[at[3]];
+    if (!kind.data || ((high | low) & 0x10) != 0) break;
+    const unsigned count = high << 4 | low;
+    if (count < kind.min_count || static_cast<std::size_t>(end - at) < 4 + 2 * std::size_t{count}) break;
+    unsigned sum = count;
+    if (!decode_hex_run(at + 4, count, r.bytes.data(), sum)) break;
+    const unsigned checksum = r.bytes[count - 1];
+    if (((~(sum - checksum)) & 0xFF) != checksum) break;
+    r.count = count;
+    if (current->vma + current->size != r.address(kind.address_bytes)) break;
+    current->size += count - 1 - kind.address_bytes;
+    at += 4 + 2 * std::size_t{count};
+  }
+  s.window.advance(static_cast<std::size_t>(at - start));
+  s.line = line;
+}
+
 [[nodiscard]] bool srec_scan_file(mox* handle, srec_data* data) {
   text_window window(handle);
   if (!window.start(0)) return false;
   srec_scan s{handle, data, window, 1, nullptr};
   srec_record record;
   for (;;) {
-    // Most lines end in CR LF right before the next record.
-    if (window.available() >= 2 && window.here()[0] == '\r' && window.here()[1] == '\n') {
-      window.advance(2);
-      ++s.line;
-    }
+    pass_data_records(s, record);
     const int c = window.next();
     if (c < 0) return !window.failed();
     if (c == '\r') continue;
