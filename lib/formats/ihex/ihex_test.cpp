@@ -157,22 +157,39 @@ TEST(IhexScan, RecordsAcrossTheEndOfAReadWindow) {
     EXPECT_EQ(section_text(out.handle.get(), out.handle->sections)[16 * records - 1],
               static_cast<char>(records - 1 + 15));
 
-    // The same file with a stray character and then a bad checksum in the record across the end.
-    const std::size_t line_start = text.rfind(':', window - 1);
-    std::string stray = good;
-    stray[line_start + 9 + shift % 32] = 'g';
-    out = scan_text(ihex_vec, stray);
-    EXPECT_FALSE(out.recognised) << shift;
-    EXPECT_NE(out.messages.find("t.hex:" + std::to_string(crossing_line) + ": unexpected character `g' in Intel Hex file\n"),
-              std::string::npos)
-        << shift << ": " << out.messages;
-    std::string bad_sum = good;
-    bad_sum[line_start + 41] = bad_sum[line_start + 41] == '0' ? '1' : '0';
-    out = scan_text(ihex_vec, bad_sum);
-    EXPECT_FALSE(out.recognised) << shift;
-    EXPECT_NE(out.messages.find("t.hex:" + std::to_string(crossing_line) + ": bad checksum in Intel Hex file"),
-              std::string::npos)
-        << shift << ": " << out.messages;
+    // The same file with a stray character and then a bad checksum in the record across the end,
+    // and in one well inside the window.
+    const std::size_t middle_line = 1 + shift + 20;
+    const std::size_t middle_start = first + 19 * 45;
+    for (const auto& [line_start, line] : {std::pair{text.rfind(':', window - 1), crossing_line},
+                                           std::pair{middle_start, middle_line}}) {
+      ASSERT_EQ(good[line_start], ':');
+      std::string stray = good;
+      stray[line_start + 9 + shift % 32] = 'g';
+      out = scan_text(ihex_vec, stray);
+      EXPECT_FALSE(out.recognised) << shift;
+      EXPECT_NE(out.messages.find("t.hex:" + std::to_string(line) + ": unexpected character `g' in Intel Hex file\n"),
+                std::string::npos)
+          << shift << ": " << out.messages;
+      std::string bad_sum = good;
+      bad_sum[line_start + 41] = bad_sum[line_start + 41] == '0' ? '1' : '0';
+      out = scan_text(ihex_vec, bad_sum);
+      EXPECT_FALSE(out.recognised) << shift;
+      EXPECT_NE(out.messages.find("t.hex:" + std::to_string(line) + ": bad checksum in Intel Hex file"),
+                std::string::npos)
+          << shift << ": " << out.messages;
+    }
+    // A gap in the addresses inside the window starts a new section there.
+    std::string gap = rec(4, 0, "\0\0"s) + std::string(shift, '\n');
+    for (std::size_t i = 0; i < records; ++i)
+      gap += rec(0, static_cast<unsigned>(16 * i + (i >= 19 ? 0x8000 : 0)), run(static_cast<unsigned>(i), 16), "\r\n");
+    out = scan_text(ihex_vec, gap + end_record);
+    ASSERT_TRUE(out.recognised) << shift << ": " << out.messages;
+    EXPECT_EQ(section_rows(out.handle.get()),
+              (std::vector<section_row>{{".sec1", 0, 16 * 19, static_cast<mox_file_ptr>(first)},
+                                        {".sec2", 0x8000 + 16 * 19, 16 * (records - 19),
+                                         static_cast<mox_file_ptr>(middle_start)}}))
+        << shift;
   }
 }
 
