@@ -187,7 +187,7 @@ enum class step : std::uint8_t { go_on, done, failed };
 // in the window and followed by a line end. Whatever else comes (a window's end, another type, a
 // new section, a stray character, a bad checksum) stops it before that record, for the careful
 // path to deal with as if this had not run.
-void pass_data_records(ihex_scan& s, ihex_record& r) {
+void pass_data_records(ihex_scan& s) {
   if (s.current == nullptr) return;
   const std::uint8_t* const start = s.window.here();
   const std::uint8_t* const end = start + s.window.available();
@@ -211,10 +211,12 @@ void pass_data_records(ihex_scan& s, ihex_record& r) {
     const std::size_t pairs = (high << 4 | low) + 5;
     if (static_cast<std::size_t>(end - at) < 1 + 2 * pairs) break;
     unsigned sum = 0;
-    if (!decode_hex_run(at + 1, pairs, r.raw.data(), sum) || (sum & 0xFF) != 0) break;
-    take_fields(r);
-    if (r.type != IHEX_DATA || current->vma + current->size != base + r.address) break;
-    current->size += r.length;
+    std::uint64_t head = 0;
+    if (!sum_hex_run(at + 1, pairs, head, sum) || (sum & 0xFF) != 0) break;
+    const auto type = static_cast<unsigned>(head >> 24 & 0xFF);
+    const auto address = static_cast<unsigned>((head & 0xFF00) | (head >> 16 & 0xFF));
+    if (type != IHEX_DATA || current->vma + current->size != base + address) break;
+    current->size += head & 0xFF;
     at += 1 + 2 * pairs;
   }
   s.window.advance(static_cast<std::size_t>(at - start));
@@ -228,7 +230,7 @@ void pass_data_records(ihex_scan& s, ihex_record& r) {
   ihex_scan s{handle, window, 1, 0, 0, nullptr};
   ihex_record record;
   for (;;) {
-    pass_data_records(s, record);
+    pass_data_records(s);
     const int c = window.next();
     if (c < 0) return !window.failed();
     if (c == '\r') continue;

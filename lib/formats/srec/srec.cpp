@@ -252,7 +252,7 @@ class name_buffer {
 // in the window, all hex digits and with a good checksum. Whatever else comes (a window's end,
 // another type, a new section, a stray character, a bad checksum) stops it before that record,
 // for the careful path to deal with as if this had not run.
-void pass_data_records(srec_scan& s, srec_record& r) {
+void pass_data_records(srec_scan& s) {
   if (s.current == nullptr) return;
   const std::uint8_t* const start = s.window.here();
   const std::uint8_t* const end = start + s.window.available();
@@ -274,12 +274,12 @@ void pass_data_records(srec_scan& s, srec_record& r) {
     if (!kind.data || ((high | low) & 0x10) != 0) break;
     const unsigned count = high << 4 | low;
     if (count < kind.min_count || static_cast<std::size_t>(end - at) < 4 + 2 * std::size_t{count}) break;
+    // The checksum is right when it and everything it covers add up to 0xFF.
     unsigned sum = count;
-    if (!decode_hex_run(at + 4, count, r.bytes.data(), sum)) break;
-    const unsigned checksum = r.bytes[count - 1];
-    if (((~(sum - checksum)) & 0xFF) != checksum) break;
-    r.count = count;
-    if (current->vma + current->size != r.address(kind.address_bytes)) break;
+    std::uint64_t head = 0;
+    if (!sum_hex_run(at + 4, count, head, sum) || (sum & 0xFF) != 0xFF) break;
+    const mox_vma address = __builtin_bswap64(head) >> (64 - 8 * kind.address_bytes);
+    if (current->vma + current->size != address) break;
     current->size += count - 1 - kind.address_bytes;
     at += 4 + 2 * std::size_t{count};
   }
@@ -293,7 +293,7 @@ void pass_data_records(srec_scan& s, srec_record& r) {
   srec_scan s{handle, data, window, 1, nullptr};
   srec_record record;
   for (;;) {
-    pass_data_records(s, record);
+    pass_data_records(s);
     const int c = window.next();
     if (c < 0) return !window.failed();
     if (c == '\r') continue;

@@ -118,6 +118,78 @@ inline constexpr std::size_t HEX_RUN_SLACK = 16;
 #endif
 }
 
+/// For scans that need only a record's first bytes and the sum of them all: true when all
+/// `pairs` pairs are hex digits, and then the sum of the bytes added to `sum` and the first
+/// eight of them (those there are, else 0) in `head`, the first in the lowest bits. False, with
+/// nothing changed, at any stray character: the careful decoders then say what it means. The
+/// text must be readable for HEX_RUN_SLACK characters past its end.
+[[nodiscard]] inline bool sum_hex_run(const std::uint8_t* text, std::size_t pairs, std::uint64_t& head,
+                                      unsigned& sum) {
+#if defined(__SSE2__)
+  alignas(16) static constexpr std::uint8_t lane_masks[32] = {
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i high_digits = _mm_set1_epi16(0xFF);
+  __m128i valid = all;
+  // The digits' values of sixteen characters (meaningful only where all are digits).
+  auto values = [&](const std::uint8_t* at, __m128i lanes) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i digit = _mm_add_epi8(chars, _mm_set1_epi8(static_cast<char>(0x80 - '0')));
+    const __m128i letter = _mm_add_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)),
+                                        _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
+    const __m128i is_digit = _mm_cmplt_epi8(digit, _mm_set1_epi8(-128 + 10));
+    const __m128i is_letter = _mm_cmplt_epi8(letter, _mm_set1_epi8(-128 + 6));
+    valid = _mm_and_si128(valid, _mm_or_si128(_mm_or_si128(is_digit, is_letter), _mm_andnot_si128(lanes, all)));
+    const __m128i value = _mm_min_epu8(_mm_xor_si128(digit, _mm_set1_epi8(static_cast<char>(0x80))),
+                                       _mm_add_epi8(letter, _mm_set1_epi8(static_cast<char>(0x80 + 10))));
+    return _mm_and_si128(value, lanes);
+  };
+  auto lanes_of = [](std::size_t count) {
+    return count >= 8 ? _mm_set1_epi8(static_cast<char>(0xFF))
+                      : _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_masks + 16 - 2 * count));
+  };
+  // The first block makes bytes; the others only add up: a byte is 16 times its high digit plus
+  // its low one, so the sum is all the digits plus 15 times the high ones.
+  const __m128i first = values(text, lanes_of(pairs));
+  const __m128i first_bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(first, high_digits), 4), _mm_srli_epi16(first, 8));
+  __m128i digits = _mm_sad_epu8(first_bytes, zero);
+  __m128i high = zero;
+  std::size_t i = 8;
+  for (; i + 8 <= pairs; i += 8) {
+    const __m128i value = values(text + 2 * i, all);
+    digits = _mm_add_epi64(digits, _mm_sad_epu8(value, zero));
+    high = _mm_add_epi64(high, _mm_sad_epu8(_mm_and_si128(value, high_digits), zero));
+  }
+  if (i < pairs) {
+    const __m128i value = values(text + 2 * i, lanes_of(pairs - i));
+    digits = _mm_add_epi64(digits, _mm_sad_epu8(value, zero));
+    high = _mm_add_epi64(high, _mm_sad_epu8(_mm_and_si128(value, high_digits), zero));
+  }
+  if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
+  digits = _mm_add_epi64(digits, _mm_unpackhi_epi64(digits, digits));
+  high = _mm_add_epi64(high, _mm_unpackhi_epi64(high, high));
+  sum += static_cast<unsigned>(_mm_cvtsi128_si32(digits)) + 15 * static_cast<unsigned>(_mm_cvtsi128_si32(high));
+  head = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(first_bytes, zero)));
+  return true;
+#else
+  std::uint8_t bytes[8] = {};
+  unsigned total = 0;
+  const std::size_t first = pairs < 8 ? pairs : 8;
+  if (!decode_hex_pairs(text, first, bytes, total)) return false;
+  for (std::size_t i = first; i < pairs; ++i) {
+    const unsigned pair_high = hex_digit_values[text[2 * i]];
+    const unsigned pair_low = hex_digit_values[text[2 * i + 1]];
+    if (((pair_high | pair_low) & 0x10) != 0) return false;
+    total += pair_high << 4 | pair_low;
+  }
+  sum += total;
+  head = 0;
+  for (std::size_t i = 8; i-- > 0;) head = head << 8 | bytes[i];
+  return true;
+#endif
+}
+
 /// The first character of `text` that is not a hex digit, for messages; 0 when there is none.
 [[nodiscard]] std::uint8_t first_non_hex(const std::uint8_t* text, std::size_t length);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,17 +41,30 @@ void expect_same_decoding(const std::string& text, const std::string& what) {
   EXPECT_EQ(vector_ok, scalar_ok) << what;
   EXPECT_EQ(vector_sum, scalar_sum) << what;
   for (std::size_t i = 0; i < pairs; ++i) ASSERT_EQ(vector[i], scalar[i]) << what << ", byte " << i;
+  // The summing decoder agrees where it answers at all, and changes nothing where it does not.
+  std::uint64_t head = 0x5A5A;
+  unsigned sum = 7;
+  const bool summed = sum_hex_run(padded.data(), pairs, head, sum);
+  EXPECT_EQ(summed, scalar_ok) << what;
+  if (!summed) {
+    EXPECT_EQ(sum, 7u) << what;
+    return;
+  }
+  EXPECT_EQ(sum, scalar_sum) << what;
+  std::uint64_t expected_head = 0;
+  for (std::size_t i = std::min<std::size_t>(pairs, 8); i-- > 0;) expected_head = expected_head << 8 | scalar[i];
+  EXPECT_EQ(head, expected_head) << what;
 }
 
 TEST(HexDigits, TheRunDecoderAgreesWithThePairDecoder) {
   std::string all_digits;
-  for (int i = 0; i < 40; ++i) all_digits += "0123456789abcdefABCDEF"[i % 22];
+  for (int i = 0; i < 80; ++i) all_digits += "0123456789abcdefABCDEF"[i % 22];
   // Every length from nothing to past two blocks of sixteen characters.
-  for (std::size_t pairs = 0; pairs <= 20; ++pairs)
+  for (std::size_t pairs = 0; pairs <= 40; ++pairs)
     expect_same_decoding(all_digits.substr(0, 2 * pairs), "length " + std::to_string(pairs));
   // Every byte value as each of a run's characters, so that every neighbour of the digit and
   // letter ranges ('/', ':', '@', 'G', '`', 'g', 0x80, 0xFF ...) meets every position of a block.
-  for (std::size_t length : {16u, 34u}) {
+  for (std::size_t length : {16u, 34u, 42u}) {
     for (std::size_t at = 0; at < length; ++at) {
       for (int c = 0; c < 256; ++c) {
         std::string text = all_digits.substr(0, length);
