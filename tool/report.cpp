@@ -21,8 +21,9 @@ using number_text = std::array<char, 24>;
 // here rather than through a formatted print each.
 
 // Writes the digits of `value` in `base` (8, 10 or 16, lower case) so that they end just before
-// `end`; returns where they begin.
-char* put_digits(char* end, std::uint64_t value, unsigned base) {
+// `end`; returns where they begin. A constant base divides by multiplying.
+template <unsigned base>
+char* put_digits_in(char* end, std::uint64_t value) {
   static constexpr char digits[] = "0123456789abcdef";
   do {
     *--end = digits[value % base];
@@ -31,24 +32,36 @@ char* put_digits(char* end, std::uint64_t value, unsigned base) {
   return end;
 }
 
-int format_number(size_radix radix, std::uint64_t value, number_text& text) {
-  char* const end = text.data() + text.size() - 1;
-  *end = '\0';
+char* put_digits(char* end, std::uint64_t value, unsigned base) {
+  if (base == 8) return put_digits_in<8>(end, value);
+  if (base == 16) return put_digits_in<16>(end, value);
+  return put_digits_in<10>(end, value);
+}
+
+// The number as format_number writes it, ending just before `end`; returns where it begins.
+char* put_number(char* end, size_radix radix, std::uint64_t value) {
   char* first = nullptr;
   switch (radix) {
     case RADIX_OCTAL:
-      first = put_digits(end, value, 8);
+      first = put_digits_in<8>(end, value);
       *--first = '0';
       break;
     case RADIX_HEX:
-      first = put_digits(end, value, 16);
+      first = put_digits_in<16>(end, value);
       *--first = 'x';
       *--first = '0';
       break;
     case RADIX_DECIMAL:
-      first = put_digits(end, value, 10);
+      first = put_digits_in<10>(end, value);
       break;
   }
+  return first;
+}
+
+int format_number(size_radix radix, std::uint64_t value, number_text& text) {
+  char* const end = text.data() + text.size() - 1;
+  *end = '\0';
+  const char* first = put_number(end, radix, value);
   const auto length = static_cast<int>(end - first);
   std::memmove(text.data(), first, static_cast<std::size_t>(length) + 1);
   return length;
@@ -65,13 +78,6 @@ void put_right_aligned(int width, const char* text, int length) {
   for (int pad = width - length; pad > 0; pad -= chunk)
     put_text(spaces, static_cast<std::size_t>(std::min(pad, chunk)));
   put_text(text, static_cast<std::size_t>(length));
-}
-
-// Like "%-*s": the text, then spaces up to `width` columns.
-void put_left_aligned(int width, const char* text) {
-  const std::size_t length = std::strlen(text);
-  put_text(text, length);
-  if (width > 0 && static_cast<std::size_t>(width) > length) put_right_aligned(width - static_cast<int>(length), "", 0);
 }
 
 // The numbers of a one-line report, collected so that they go out in one write. Every field
@@ -101,6 +107,68 @@ class sums_text {
     used_ += static_cast<std::size_t>(length);
   }
   std::array<char, 160> bytes_{};
+  std::size_t used_ = 0;
+};
+
+// A System V table's rows, gathered in one buffer and written a block at a time rather than with
+// a few calls for each row; a name longer than the buffer goes out in pieces.
+class table_text {
+ public:
+  table_text() = default;
+  table_text(const table_text&) = delete;
+  table_text& operator=(const table_text&) = delete;
+  void text(const char* text, std::size_t length) {
+    // Names and numbers are mostly short: a library call each would cost more than the copy.
+    if (length <= 32 && bytes_.size() - used_ >= length) {
+      for (std::size_t i = 0; i < length; ++i) bytes_[used_ + i] = text[i];
+      used_ += length;
+      return;
+    }
+    while (length != 0) {
+      if (used_ == bytes_.size()) write();
+      const std::size_t step = std::min(length, bytes_.size() - used_);
+      std::memcpy(bytes_.data() + used_, text, step);
+      used_ += step;
+      text += step;
+      length -= step;
+    }
+  }
+  void spaces(std::size_t count) {
+    if (count <= 32 && bytes_.size() - used_ >= count) {
+      for (std::size_t i = 0; i < count; ++i) bytes_[used_ + i] = ' ';
+      used_ += count;
+      return;
+    }
+    while (count != 0) {
+      if (used_ == bytes_.size()) write();
+      const std::size_t step = std::min(count, bytes_.size() - used_);
+      std::memset(bytes_.data() + used_, ' ', step);
+      used_ += step;
+      count -= step;
+    }
+  }
+  // Like "%-*s".
+  void left_aligned(int width, const char* text) {
+    const std::size_t length = std::strlen(text);
+    this->text(text, length);
+    if (width > 0 && static_cast<std::size_t>(width) > length) spaces(static_cast<std::size_t>(width) - length);
+  }
+  // Like "%*s" with the number in the run's radix.
+  void number(size_radix radix, int width, std::uint64_t value) {
+    number_text digits;
+    char* const end = digits.data() + digits.size();
+    const char* first = put_number(end, radix, value);
+    const auto length = static_cast<int>(end - first);
+    if (width > length) spaces(static_cast<std::size_t>(width - length));
+    text(first, static_cast<std::size_t>(length));
+  }
+  void write() {
+    put_text(bytes_.data(), used_);
+    used_ = 0;
+  }
+
+ private:
+  std::array<char, 16 * 1024> bytes_;
   std::size_t used_ = 0;
 };
 
@@ -256,13 +324,15 @@ void size_report::print_one_line(mox* handle, std::uint64_t common_bytes) {
 
 void size_report::print_sysv_table(mox* handle, std::uint64_t common_bytes) const {
   const sysv_widths widths = measure_sysv_columns(settings_, handle, common_bytes);
-  auto print_row = [this, &widths](const char* name, std::uint64_t size, std::uint64_t address) {
-    put_left_aligned(widths.name, name);
-    put_text("   ");
-    print_number(widths.size, size);
-    put_text("   ");
-    print_number(widths.address, address);
-    put_text("\n");
+  const size_radix radix = settings_.radix;
+  table_text table;
+  auto add_row = [&table, &widths, radix](const char* name, std::uint64_t size, std::uint64_t address) {
+    table.left_aligned(widths.name, name);
+    table.text("   ", 3);
+    table.number(radix, widths.size, size);
+    table.text("   ", 3);
+    table.number(radix, widths.address, address);
+    table.text("\n", 1);
   };
   // Two spaces after the name and before any " (ex ...)"; the colon comes last.
   std::printf("%s  ", handle->file_name);
@@ -272,16 +342,17 @@ void size_report::print_sysv_table(mox* handle, std::uint64_t common_bytes) cons
   for_each_section(handle, [&](mox*, mox_section* section) {
     if (!in_sysv_table(section)) return;
     total += section->size;
-    print_row(section->name, section->size, section->vma);
+    add_row(section->name, section->size, section->vma);
   });
   if (settings_.common) {
     total += common_bytes;
-    print_row("*COM*", common_bytes, 0);
+    add_row("*COM*", common_bytes, 0);
   }
-  put_left_aligned(widths.name, "Total");
-  put_text("   ");
-  print_number(widths.size, total);
-  put_text("\n\n");
+  table.left_aligned(widths.name, "Total");
+  table.text("   ", 3);
+  table.number(radix, widths.size, total);
+  table.text("\n\n", 2);
+  table.write();
 }
 
 void size_report::print_handle(mox* handle) {

@@ -283,14 +283,15 @@ std::int64_t finish_read(mox_read_window& window, std::uint64_t done, std::uint6
 }
 
 // Reads from the window when it holds the bytes, straight into the caller's buffer when they
-// would not fit it, and otherwise after filling the window at the current position.
+// would fill it (a copy through the window would only cost time), and otherwise after filling
+// the window at the current position.
 // Gives nothing when the file turns out not to be readable at positions.
 std::optional<std::int64_t> window_read(mox* handle, FILE* stream, std::uint8_t* out, std::uint64_t size) {
   mox_read_window& window = *handle->read_window;
   if (size == 0) return 0;
   positioned_outcome outcome{0, 0};
   if (!window_serves(window, size)) {
-    if (size > mox_read_window::capacity) {
+    if (size >= mox_read_window::capacity) {
       outcome = read_at(fileno(stream), out, size, window.file_position);
     } else {
       refill(handle, fileno(stream), outcome);
@@ -299,7 +300,7 @@ std::optional<std::int64_t> window_read(mox* handle, FILE* stream, std::uint8_t*
       if (!switch_to_stream(window, stream)) return -1;
       return std::nullopt;
     }
-    if (size > mox_read_window::capacity) return finish_read(window, outcome.bytes, size, outcome.error);
+    if (size >= mox_read_window::capacity) return finish_read(window, outcome.bytes, size, outcome.error);
   }
   const std::uint64_t offset = window.file_position - window.start;
   const std::uint64_t done = std::min<std::uint64_t>(size, window.length - offset);

@@ -27,12 +27,15 @@ struct ihex_data {
   text_piece_queue pieces;
 };
 
-/// A record's length, address and type fields and its decoded bytes (data and checksum).
+/// A record's length, address and type fields and its decoded bytes: the four of the fields,
+/// then data and checksum, with room for the vector decoder to overshoot.
 struct ihex_record {
   unsigned length;
   unsigned address;
   unsigned type;
-  std::array<std::uint8_t, 256> bytes;
+  std::array<std::uint8_t, 4 + 256 + HEX_RUN_SLACK> raw;
+
+  [[nodiscard]] const std::uint8_t* bytes() const { return raw.data() + 4; }
 };
 
 struct ihex_scan {
@@ -60,29 +63,54 @@ struct ihex_scan {
 // Reads `count` characters that must all be hex digits, decodes them into `out` and adds the
 // bytes to `sum`.
 [[nodiscard]] inline bool take_hex(ihex_scan& s, std::uint8_t* out, std::size_t count, unsigned& sum) {
-  std::array<std::uint8_t, 2 * 256> spare;
+  std::array<std::uint8_t, 2 * 256 + HEX_RUN_SLACK> spare;
   const std::uint8_t* text = s.window.view(count, spare.data());
   if (text == nullptr) return false;
-  if (decode_hex_pairs(text, count / 2, out, sum)) return true;
+  if (decode_hex_run(text, count / 2, out, sum)) return true;
   return report_unexpected(s.handle, s.line, first_non_hex(text, count));
+}
+
+[[nodiscard]] bool checksum_ok(const ihex_scan& s, const ihex_record& r, unsigned sum) {
+  if ((sum & 0xFF) == 0) return true;
+  const unsigned found = r.bytes()[r.length];
+  const unsigned expected = (found - sum) & 0xFF;
+  _mox_diagnostic("%pB:%u: bad checksum in Intel Hex file (expected %u, found %u)", static_cast<void*>(s.handle),
+                  s.line, expected, found);
+  return bad_value();
+}
+
+void take_fields(ihex_record& r) {
+  r.length = r.raw[0];
+  r.address = static_cast<unsigned>(r.raw[1]) << 8 | r.raw[2];
+  r.type = r.raw[3];
+}
+
+// A whole record that lies in the window, all hex digits, decoded in one run; when it is not
+// (a window's end, a stray character), nothing is consumed and the careful path below decides.
+[[nodiscard]] bool read_record_at_once(ihex_scan& s, ihex_record& r, unsigned& sum) {
+  const std::size_t available = s.window.available();
+  if (available < 2) return false;
+  const std::uint8_t* text = s.window.here();
+  if (!is_hex_digit(text[0]) || !is_hex_digit(text[1])) return false;
+  const std::size_t pairs = hex_byte(text) + 5;
+  if (available < 2 * pairs) return false;
+  sum = 0;
+  if (!decode_hex_run(text, pairs, r.raw.data(), sum)) return false;
+  s.window.advance(2 * pairs);
+  take_fields(r);
+  return true;
 }
 
 // Reads the rest of a record after its ':' and checks its checksum: all the record's bytes,
 // the checksum included, add up to 0 modulo 256.
 [[nodiscard]] bool read_record(ihex_scan& s, ihex_record& r) {
-  std::array<std::uint8_t, 4> head;
   unsigned sum = 0;
-  if (!take_hex(s, head.data(), 2 * head.size(), sum)) return false;
-  r.length = head[0];
-  r.address = static_cast<unsigned>(head[1]) << 8 | head[2];
-  r.type = head[3];
-  if (!take_hex(s, r.bytes.data(), 2 * r.length + 2, sum)) return false;
-  if ((sum & 0xFF) == 0) return true;
-  const unsigned found = r.bytes[r.length];
-  const unsigned expected = (found - sum) & 0xFF;
-  _mox_diagnostic("%pB:%u: bad checksum in Intel Hex file (expected %u, found %u)", static_cast<void*>(s.handle),
-                  s.line, expected, found);
-  return bad_value();
+  if (read_record_at_once(s, r, sum)) return checksum_ok(s, r, sum);
+  sum = 0;
+  if (!take_hex(s, r.raw.data(), 8, sum)) return false;
+  take_fields(r);
+  if (!take_hex(s, r.raw.data() + 4, 2 * r.length + 2, sum)) return false;
+  return checksum_ok(s, r, sum);
 }
 
 [[nodiscard]] bool add_data(ihex_scan& s, const ihex_record& r, mox_file_ptr mark) {
@@ -100,7 +128,7 @@ struct ihex_scan {
 }
 
 unsigned value16(const ihex_record& r, unsigned index) {
-  return static_cast<unsigned>(r.bytes[index]) << 8 | r.bytes[index + 1];
+  return static_cast<unsigned>(r.bytes()[index]) << 8 | r.bytes()[index + 1];
 }
 
 // False, with the message given, when an address record's length does not suit its type.
@@ -155,6 +183,46 @@ enum class step : std::uint8_t { go_on, done, failed };
   return apply_address_record(s, r) ? step::go_on : step::failed;
 }
 
+// The common case at speed: data records that go on where the current section ends, each whole
+// in the window and followed by a line end. Whatever else comes (a window's end, another type, a
+// new section, a stray character, a bad checksum) stops it before that record, for the careful
+// path to deal with as if this had not run.
+void pass_data_records(ihex_scan& s) {
+  if (s.current == nullptr) return;
+  const std::uint8_t* const start = s.window.here();
+  const std::uint8_t* const end = start + s.window.available();
+  const std::uint8_t* at = start;
+  unsigned line = s.line;
+  mox_section* const current = s.current;
+  const mox_vma base = s.segment_base + s.linear_base;
+  for (;;) {
+    // A line end first: the careful path stops after a record's last digit.
+    if (end - at >= 2 && at[0] == '\r' && at[1] == '\n') {
+      at += 2;
+      ++line;
+    } else if (end - at >= 1 && at[0] == '\n') {
+      at += 1;
+      ++line;
+    }
+    if (end - at < 3 || at[0] != ':') break;
+    const unsigned high = hex_digit_values[at[1]];
+    const unsigned low = hex_digit_values[at[2]];
+    if (((high | low) & 0x10) != 0) break;
+    const std::size_t pairs = (high << 4 | low) + 5;
+    if (static_cast<std::size_t>(end - at) < 1 + 2 * pairs) break;
+    unsigned sum = 0;
+    std::uint64_t head = 0;
+    if (!sum_hex_run(at + 1, pairs, head, sum) || (sum & 0xFF) != 0) break;
+    const auto type = static_cast<unsigned>(head >> 24 & 0xFF);
+    const auto address = static_cast<unsigned>((head & 0xFF00) | (head >> 16 & 0xFF));
+    if (type != IHEX_DATA || current->vma + current->size != base + address) break;
+    current->size += head & 0xFF;
+    at += 1 + 2 * pairs;
+  }
+  s.window.advance(static_cast<std::size_t>(at - start));
+  s.line = line;
+}
+
 [[nodiscard]] bool ihex_scan_file(mox* handle) {
   text_window window(handle);
   if (!window.start(0)) return false;
@@ -162,6 +230,7 @@ enum class step : std::uint8_t { go_on, done, failed };
   ihex_scan s{handle, window, 1, 0, 0, nullptr};
   ihex_record record;
   for (;;) {
+    pass_data_records(s);
     const int c = window.next();
     if (c < 0) return !window.failed();
     if (c == '\r') continue;

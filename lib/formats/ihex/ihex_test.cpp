@@ -133,6 +133,66 @@ TEST(IhexScan, DamagedFilesAreRefusedWithLineNumbers) {
   }
 }
 
+// Records are decoded whole where the read window holds them and piece by piece where one
+// crosses its end; every position of the window's end within a record must give the same.
+TEST(IhexScan, RecordsAcrossTheEndOfAReadWindow) {
+  constexpr std::size_t window = 64 * 1024;
+  for (std::size_t shift = 0; shift < 48; ++shift) {
+    std::string text = rec(4, 0, "\0\0"s) + std::string(shift, '\n');
+    const std::size_t first = text.size();
+    std::size_t records = 0;
+    std::size_t crossing_line = 0;
+    while (text.size() < window + 100) {
+      const std::size_t start = text.size();
+      text += rec(0, static_cast<unsigned>(16 * records), run(static_cast<unsigned>(records), 16), "\r\n");
+      ++records;
+      if (start < window && text.size() >= window) crossing_line = 1 + shift + records;
+    }
+    const std::string good = text + end_record;
+    auto out = scan_text(ihex_vec, good);
+    ASSERT_TRUE(out.recognised) << shift << ": " << out.messages;
+    EXPECT_EQ(section_rows(out.handle.get()),
+              (std::vector<section_row>{{".sec1", 0, 16 * records, static_cast<mox_file_ptr>(first)}}))
+        << shift;
+    EXPECT_EQ(section_text(out.handle.get(), out.handle->sections)[16 * records - 1],
+              static_cast<char>(records - 1 + 15));
+
+    // The same file with a stray character and then a bad checksum in the record across the end,
+    // and in one well inside the window.
+    const std::size_t middle_line = 1 + shift + 20;
+    const std::size_t middle_start = first + 19 * 45;
+    for (const auto& [line_start, line] : {std::pair{text.rfind(':', window - 1), crossing_line},
+                                           std::pair{middle_start, middle_line}}) {
+      ASSERT_EQ(good[line_start], ':');
+      std::string stray = good;
+      stray[line_start + 9 + shift % 32] = 'g';
+      out = scan_text(ihex_vec, stray);
+      EXPECT_FALSE(out.recognised) << shift;
+      EXPECT_NE(out.messages.find("t.hex:" + std::to_string(line) + ": unexpected character `g' in Intel Hex file\n"),
+                std::string::npos)
+          << shift << ": " << out.messages;
+      std::string bad_sum = good;
+      bad_sum[line_start + 41] = bad_sum[line_start + 41] == '0' ? '1' : '0';
+      out = scan_text(ihex_vec, bad_sum);
+      EXPECT_FALSE(out.recognised) << shift;
+      EXPECT_NE(out.messages.find("t.hex:" + std::to_string(line) + ": bad checksum in Intel Hex file"),
+                std::string::npos)
+          << shift << ": " << out.messages;
+    }
+    // A gap in the addresses inside the window starts a new section there.
+    std::string gap = rec(4, 0, "\0\0"s) + std::string(shift, '\n');
+    for (std::size_t i = 0; i < records; ++i)
+      gap += rec(0, static_cast<unsigned>(16 * i + (i >= 19 ? 0x8000 : 0)), run(static_cast<unsigned>(i), 16), "\r\n");
+    out = scan_text(ihex_vec, gap + end_record);
+    ASSERT_TRUE(out.recognised) << shift << ": " << out.messages;
+    EXPECT_EQ(section_rows(out.handle.get()),
+              (std::vector<section_row>{{".sec1", 0, 16 * 19, static_cast<mox_file_ptr>(first)},
+                                        {".sec2", 0x8000 + 16 * 19, 16 * (records - 19),
+                                         static_cast<mox_file_ptr>(middle_start)}}))
+        << shift;
+  }
+}
+
 TEST(IhexContents, DecodedOnFirstRequestAndKept) {
   const std::string text = rec(0, 0x100, run(0x30, 16)) + "\r\n" + rec(0, 0x110, run(0x40, 3)) + rec(0, 0, "Z") + end_record;
   auto out = scan_text(ihex_vec, text);

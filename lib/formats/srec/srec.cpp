@@ -59,7 +59,8 @@ struct srec_kind {
 struct srec_record {
   std::uint8_t type;
   unsigned count;
-  std::array<std::uint8_t, 255> bytes;
+  unsigned sum;  // of the count and all the bytes, the checksum included
+  std::array<std::uint8_t, 255 + HEX_RUN_SLACK> bytes;
 
   [[nodiscard]] mox_vma address(unsigned width) const {
     mox_vma value = 0;
@@ -107,12 +108,12 @@ struct srec_scan {
                     static_cast<int>(r.count));
     return bad_value();
   }
-  std::array<std::uint8_t, 2 * 255> spare;
+  std::array<std::uint8_t, 2 * 255 + HEX_RUN_SLACK> spare;
   const std::uint8_t* text = s.window.view(2 * r.count, spare.data());
   if (text == nullptr) return false;
   // Stray characters decode as 0; the checksum catches them in data records.
-  unsigned sum = 0;
-  (void)decode_hex_pairs(text, r.count, r.bytes.data(), sum);
+  r.sum = r.count;
+  (void)decode_hex_run(text, r.count, r.bytes.data(), r.sum);
   return true;
 }
 
@@ -132,7 +133,9 @@ void report_bad_checksum(const srec_scan& s) {
     if (s.current == nullptr) return false;
     s.current->size = size;
   }
-  if (r.checksum_ok(r.count - 1)) return true;
+  // The checksum is the last byte, and the decoder's sum counted it too.
+  const unsigned checksum = r.bytes[r.count - 1];
+  if (((~(r.sum - checksum)) & 0xFF) == checksum) return true;
   report_bad_checksum(s);
   return false;
 }
@@ -246,12 +249,52 @@ class name_buffer {
   }
 }
 
+// The common case at speed: data records that go on where the current section ends, each whole
+// in the window, all hex digits and with a good checksum. Whatever else comes (a window's end,
+// another type, a new section, a stray character, a bad checksum) stops it before that record,
+// for the careful path to deal with as if this had not run.
+void pass_data_records(srec_scan& s) {
+  if (s.current == nullptr) return;
+  const std::uint8_t* const start = s.window.here();
+  const std::uint8_t* const end = start + s.window.available();
+  const std::uint8_t* at = start;
+  unsigned line = s.line;
+  mox_section* const current = s.current;
+  for (;;) {
+    if (end - at >= 2 && at[0] == '\r' && at[1] == '\n') {
+      at += 2;
+      ++line;
+    } else if (end - at >= 1 && at[0] == '\n') {
+      at += 1;
+      ++line;
+    }
+    if (end - at < 4 || at[0] != 'S') break;
+    const srec_kind kind = kind_of(at[1]);
+    const unsigned high = hex_digit_values[at[2]];
+    const unsigned low = hex_digit_values[at[3]];
+    if (!kind.data || ((high | low) & 0x10) != 0) break;
+    const unsigned count = high << 4 | low;
+    if (count < kind.min_count || static_cast<std::size_t>(end - at) < 4 + 2 * std::size_t{count}) break;
+    // The checksum is right when it and everything it covers add up to 0xFF.
+    unsigned sum = count;
+    std::uint64_t head = 0;
+    if (!sum_hex_run(at + 4, count, head, sum) || (sum & 0xFF) != 0xFF) break;
+    const mox_vma address = __builtin_bswap64(head) >> (64 - 8 * kind.address_bytes);
+    if (current->vma + current->size != address) break;
+    current->size += count - 1 - kind.address_bytes;
+    at += 4 + 2 * std::size_t{count};
+  }
+  s.window.advance(static_cast<std::size_t>(at - start));
+  s.line = line;
+}
+
 [[nodiscard]] bool srec_scan_file(mox* handle, srec_data* data) {
   text_window window(handle);
   if (!window.start(0)) return false;
   srec_scan s{handle, data, window, 1, nullptr};
   srec_record record;
   for (;;) {
+    pass_data_records(s);
     const int c = window.next();
     if (c < 0) return !window.failed();
     if (c == '\r') continue;

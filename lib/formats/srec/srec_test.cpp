@@ -173,6 +173,57 @@ TEST(SrecScan, DamagedFilesAreRefused) {
   }
 }
 
+// Every position of the read window's end within a record gives the same sections and the same
+// checksum verdicts, and a stray digit still counts as 0 in a record that is not checked.
+TEST(SrecScan, RecordsAcrossTheEndOfAReadWindow) {
+  constexpr std::size_t window = 64 * 1024;
+  for (std::size_t shift = 0; shift < 48; ++shift) {
+    std::string text = rec('0', 0, "hdr", "\r\n") + std::string(shift, '\n');
+    std::size_t records = 0;
+    std::size_t crossing_line = 0;
+    while (text.size() < window + 100) {
+      const std::size_t start = text.size();
+      text += rec('3', 16 * records, run(static_cast<unsigned>(records), 16), "\r\n");
+      ++records;
+      if (start < window && text.size() >= window) crossing_line = 1 + shift + records;
+    }
+    const std::string good = text + rec('7', 0x1234, "");
+    auto out = scan_text(srec_vec, good);
+    ASSERT_TRUE(out.recognised) << shift << ": " << out.messages;
+    ASSERT_EQ(section_rows(out.handle.get()).size(), 1u) << shift;
+    EXPECT_EQ(out.handle->sections->size, 16 * records) << shift;
+    EXPECT_EQ(out.handle->entry_address, 0x1234u) << shift;
+
+    // A stray character in the record across the end, and in one well inside the window.
+    const std::size_t first = rec('0', 0, "hdr", "\r\n").size() + shift;
+    const std::size_t middle_start = first + 19 * 48;
+    for (const auto& [line_start, line] : {std::pair{text.rfind('S', window - 1), crossing_line},
+                                           std::pair{middle_start, 1 + shift + 20}}) {
+      ASSERT_EQ(good[line_start], 'S');
+      std::string stray = good;
+      std::size_t at = line_start + 12 + shift % 32;
+      while (stray[at] == '0') ++at;  // a stray counts as 0, so it must stand for something else
+      stray[at] = 'g';
+      out = scan_text(srec_vec, stray);
+      EXPECT_FALSE(out.recognised) << shift;
+      EXPECT_NE(out.messages.find("t.hex:" + std::to_string(line) + ": bad checksum in S-record file"),
+                std::string::npos)
+          << shift << ": " << out.messages;
+    }
+    // A gap in the addresses inside the window starts a new section there.
+    std::string gap = rec('0', 0, "hdr", "\r\n") + std::string(shift, '\n');
+    for (std::size_t i = 0; i < records; ++i)
+      gap += rec('3', 16 * i + (i >= 19 ? 0x8000 : 0), run(static_cast<unsigned>(i), 16), "\r\n");
+    out = scan_text(srec_vec, gap + rec('7', 0x1234, ""));
+    ASSERT_TRUE(out.recognised) << shift << ": " << out.messages;
+    EXPECT_EQ(section_rows(out.handle.get()),
+              (std::vector<section_row>{{".sec1", 0, 16 * 19, static_cast<mox_file_ptr>(first)},
+                                        {".sec2", 0x8000 + 16 * 19, 16 * (records - 19),
+                                         static_cast<mox_file_ptr>(middle_start)}}))
+        << shift;
+  }
+}
+
 TEST(SrecContents, DecodedFromTheRecordsOfTheRun) {
   const std::string text = header + rec('1', 0x100, run(0x30, 16)) + "\r\n" + rec('1', 0x110, run(0x40, 3)) +
                            rec('5', 0, "") + rec('1', 0x113, "Z") + rec('1', 0x200, "ab") + "S4030000FC\n" +

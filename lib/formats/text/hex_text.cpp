@@ -32,7 +32,7 @@ text_window::~text_window() {
 
 bool text_window::start(std::uint64_t offset) {
   if (buffer_ == nullptr) {
-    buffer_ = static_cast<std::uint8_t*>(mox_heap_alloc(WINDOW_SIZE));
+    buffer_ = static_cast<std::uint8_t*>(mox_heap_alloc(WINDOW_SIZE + HEX_RUN_SLACK));
     if (buffer_ == nullptr) return false;
   }
   pos_ = len_ = 0;
@@ -69,6 +69,8 @@ bool text_window::fill() {
     return stop(state::broken);
   }
   len_ = static_cast<std::size_t>(got);
+  // Vector decoding may load bytes past the last one read; they are ignored, but defined.
+  std::memset(buffer_ + len_, 0, HEX_RUN_SLACK);
   // A stream that has nothing more and says nothing has ended all the same.
   if (len_ == 0 && error == MOX_ERR_NONE) return stop(state::ended);
   if (len_ < WINDOW_SIZE && error != MOX_ERR_NONE) {

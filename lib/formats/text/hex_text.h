@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/core/arch.h"
 #include "lib/core/handle.h"
 #include "lib/core/section.h"
@@ -54,6 +58,138 @@ static_assert(hex_digit_values['f'] == 15 && hex_digit_values['G'] == 16 && hex_
   sum = total;
   return (stray & 0x10) == 0;
 }
+/// Characters past the end of a run that `decode_hex_run` may load (and ignore), and bytes past
+/// the end of its output that it may overwrite.
+inline constexpr std::size_t HEX_RUN_SLACK = 16;
+
+/// The same bytes, sum and answer as `decode_hex_pairs`, sixteen characters at a time where the
+/// machine allows. The text must be readable for HEX_RUN_SLACK characters past its end and `out`
+/// writable for HEX_RUN_SLACK bytes past `pairs`. A run with a stray character in it is decoded
+/// again by `decode_hex_pairs`, so that strays count exactly as they do there.
+[[nodiscard]] inline bool decode_hex_run(const std::uint8_t* text, std::size_t pairs, std::uint8_t* out,
+                                         unsigned& sum) {
+#if defined(__SSE2__)
+  // Sixteen 0xFF then sixteen 0: loaded from the right place, the lanes of the pairs in a block.
+  alignas(16) static constexpr std::uint8_t lane_masks[32] = {
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+  __m128i totals = zero;
+  __m128i valid = all;
+  // One block of sixteen characters: whether each is a hex digit, and the eight bytes they make
+  // in the low bytes of eight 16-bit lanes (meaningful only where all four are digits).
+  auto block = [&](const std::uint8_t* at, __m128i lanes) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Unsigned "below" as a signed compare: the digits land on -128..-119, the letters
+    // (either case) on -128..-123, everything else above.
+    const __m128i digit = _mm_add_epi8(chars, _mm_set1_epi8(static_cast<char>(0x80 - '0')));
+    const __m128i letter = _mm_add_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)),
+                                        _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
+    const __m128i is_digit = _mm_cmplt_epi8(digit, _mm_set1_epi8(-128 + 10));
+    const __m128i is_letter = _mm_cmplt_epi8(letter, _mm_set1_epi8(-128 + 6));
+    valid = _mm_and_si128(valid, _mm_or_si128(_mm_or_si128(is_digit, is_letter), _mm_andnot_si128(lanes, all)));
+    // A digit's value against a letter's: for a digit the letter form is at least 0xD9, for a
+    // letter the digit form is at least 0x11, so the smaller one is the value.
+    const __m128i value = _mm_min_epu8(_mm_xor_si128(digit, _mm_set1_epi8(static_cast<char>(0x80))),
+                                       _mm_add_epi8(letter, _mm_set1_epi8(static_cast<char>(0x80 + 10))));
+    const __m128i bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0xFF)), 4),
+                                       _mm_srli_epi16(value, 8));
+    return _mm_and_si128(bytes, lanes);
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= pairs; i += 8) {
+    const __m128i bytes = block(text + 2 * i, all);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(bytes, zero));
+    totals = _mm_add_epi64(totals, _mm_sad_epu8(bytes, zero));
+  }
+  if (i < pairs) {
+    const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_masks + 16 - 2 * (pairs - i)));
+    const __m128i bytes = block(text + 2 * i, lanes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(bytes, zero));
+    totals = _mm_add_epi64(totals, _mm_sad_epu8(bytes, zero));
+  }
+  // A stray character anywhere: the careful decoder does the whole run again, from the same sum.
+  if (_mm_movemask_epi8(valid) != 0xFFFF) return decode_hex_pairs(text, pairs, out, sum);
+  sum += static_cast<unsigned>(_mm_cvtsi128_si32(totals)) +
+         static_cast<unsigned>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(totals, totals)));
+  return true;
+#else
+  return decode_hex_pairs(text, pairs, out, sum);
+#endif
+}
+
+/// For scans that need only a record's first bytes and the sum of them all: true when all
+/// `pairs` pairs are hex digits, and then the sum of the bytes added to `sum` and the first
+/// eight of them (those there are, else 0) in `head`, the first in the lowest bits. False, with
+/// nothing changed, at any stray character: the careful decoders then say what it means. The
+/// text must be readable for HEX_RUN_SLACK characters past its end.
+[[nodiscard]] inline bool sum_hex_run(const std::uint8_t* text, std::size_t pairs, std::uint64_t& head,
+                                      unsigned& sum) {
+#if defined(__SSE2__)
+  alignas(16) static constexpr std::uint8_t lane_masks[32] = {
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i high_digits = _mm_set1_epi16(0xFF);
+  __m128i valid = all;
+  // The digits' values of sixteen characters (meaningful only where all are digits).
+  auto values = [&](const std::uint8_t* at, __m128i lanes) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i digit = _mm_add_epi8(chars, _mm_set1_epi8(static_cast<char>(0x80 - '0')));
+    const __m128i letter = _mm_add_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)),
+                                        _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
+    const __m128i is_digit = _mm_cmplt_epi8(digit, _mm_set1_epi8(-128 + 10));
+    const __m128i is_letter = _mm_cmplt_epi8(letter, _mm_set1_epi8(-128 + 6));
+    valid = _mm_and_si128(valid, _mm_or_si128(_mm_or_si128(is_digit, is_letter), _mm_andnot_si128(lanes, all)));
+    const __m128i value = _mm_min_epu8(_mm_xor_si128(digit, _mm_set1_epi8(static_cast<char>(0x80))),
+                                       _mm_add_epi8(letter, _mm_set1_epi8(static_cast<char>(0x80 + 10))));
+    return _mm_and_si128(value, lanes);
+  };
+  auto lanes_of = [](std::size_t count) {
+    return count >= 8 ? _mm_set1_epi8(static_cast<char>(0xFF))
+                      : _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_masks + 16 - 2 * count));
+  };
+  // The first block makes bytes; the others only add up: a byte is 16 times its high digit plus
+  // its low one, so the sum is all the digits plus 15 times the high ones.
+  const __m128i first = values(text, lanes_of(pairs));
+  const __m128i first_bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(first, high_digits), 4), _mm_srli_epi16(first, 8));
+  __m128i digits = _mm_sad_epu8(first_bytes, zero);
+  __m128i high = zero;
+  std::size_t i = 8;
+  for (; i + 8 <= pairs; i += 8) {
+    const __m128i value = values(text + 2 * i, all);
+    digits = _mm_add_epi64(digits, _mm_sad_epu8(value, zero));
+    high = _mm_add_epi64(high, _mm_sad_epu8(_mm_and_si128(value, high_digits), zero));
+  }
+  if (i < pairs) {
+    const __m128i value = values(text + 2 * i, lanes_of(pairs - i));
+    digits = _mm_add_epi64(digits, _mm_sad_epu8(value, zero));
+    high = _mm_add_epi64(high, _mm_sad_epu8(_mm_and_si128(value, high_digits), zero));
+  }
+  if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
+  digits = _mm_add_epi64(digits, _mm_unpackhi_epi64(digits, digits));
+  high = _mm_add_epi64(high, _mm_unpackhi_epi64(high, high));
+  sum += static_cast<unsigned>(_mm_cvtsi128_si32(digits)) + 15 * static_cast<unsigned>(_mm_cvtsi128_si32(high));
+  head = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(first_bytes, zero)));
+  return true;
+#else
+  std::uint8_t bytes[8] = {};
+  unsigned total = 0;
+  const std::size_t first = pairs < 8 ? pairs : 8;
+  if (!decode_hex_pairs(text, first, bytes, total)) return false;
+  for (std::size_t i = first; i < pairs; ++i) {
+    const unsigned pair_high = hex_digit_values[text[2 * i]];
+    const unsigned pair_low = hex_digit_values[text[2 * i + 1]];
+    if (((pair_high | pair_low) & 0x10) != 0) return false;
+    total += pair_high << 4 | pair_low;
+  }
+  sum += total;
+  head = 0;
+  for (std::size_t i = 8; i-- > 0;) head = head << 8 | bytes[i];
+  return true;
+#endif
+}
+
 /// The first character of `text` that is not a hex digit, for messages; 0 when there is none.
 [[nodiscard]] std::uint8_t first_non_hex(const std::uint8_t* text, std::size_t length);
 
@@ -100,6 +236,11 @@ class text_window {
     }
     return take(spare, count) ? spare : nullptr;
   }
+  /// The bytes of the window from the next one on, `available()` of them, followed by at least
+  /// HEX_RUN_SLACK readable bytes; `advance` passes over some of them.
+  [[nodiscard]] const std::uint8_t* here() const { return buffer_ + pos_; }
+  [[nodiscard]] std::size_t available() const { return len_ - pos_; }
+  void advance(std::size_t count) { pos_ += count; }
   /// True when the last -1 came from a read error rather than the end of the bytes.
   [[nodiscard]] bool failed() const { return state_ == state::broken; }
   /// Offset of the next byte within the handle's bytes.

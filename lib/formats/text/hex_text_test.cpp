@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,56 @@ TEST(HexDigits, EveryByteHasAValue) {
   EXPECT_FALSE(is_hex_digit(-1));
   const std::uint8_t pair[] = {'c', 'F'};
   EXPECT_EQ(hex_byte(pair), 0xCFu);
+}
+
+// Runs both decoders over the same text and expects the same bytes, sum and answer.
+void expect_same_decoding(const std::string& text, const std::string& what) {
+  const std::size_t pairs = text.size() / 2;
+  std::vector<std::uint8_t> padded(text.begin(), text.end());
+  padded.resize(text.size() + HEX_RUN_SLACK, 'f');  // digits past the end must not count
+  std::vector<std::uint8_t> scalar(pairs + 1, 0xA5);
+  std::vector<std::uint8_t> vector(pairs + HEX_RUN_SLACK, 0xA5);
+  unsigned scalar_sum = 7;
+  unsigned vector_sum = 7;
+  const bool scalar_ok = decode_hex_pairs(padded.data(), pairs, scalar.data(), scalar_sum);
+  const bool vector_ok = decode_hex_run(padded.data(), pairs, vector.data(), vector_sum);
+  EXPECT_EQ(vector_ok, scalar_ok) << what;
+  EXPECT_EQ(vector_sum, scalar_sum) << what;
+  for (std::size_t i = 0; i < pairs; ++i) ASSERT_EQ(vector[i], scalar[i]) << what << ", byte " << i;
+  // The summing decoder agrees where it answers at all, and changes nothing where it does not.
+  std::uint64_t head = 0x5A5A;
+  unsigned sum = 7;
+  const bool summed = sum_hex_run(padded.data(), pairs, head, sum);
+  EXPECT_EQ(summed, scalar_ok) << what;
+  if (!summed) {
+    EXPECT_EQ(sum, 7u) << what;
+    return;
+  }
+  EXPECT_EQ(sum, scalar_sum) << what;
+  std::uint64_t expected_head = 0;
+  for (std::size_t i = std::min<std::size_t>(pairs, 8); i-- > 0;) expected_head = expected_head << 8 | scalar[i];
+  EXPECT_EQ(head, expected_head) << what;
+}
+
+TEST(HexDigits, TheRunDecoderAgreesWithThePairDecoder) {
+  std::string all_digits;
+  for (int i = 0; i < 80; ++i) all_digits += "0123456789abcdefABCDEF"[i % 22];
+  // Every length from nothing to past two blocks of sixteen characters.
+  for (std::size_t pairs = 0; pairs <= 40; ++pairs)
+    expect_same_decoding(all_digits.substr(0, 2 * pairs), "length " + std::to_string(pairs));
+  // Every byte value as each of a run's characters, so that every neighbour of the digit and
+  // letter ranges ('/', ':', '@', 'G', '`', 'g', 0x80, 0xFF ...) meets every position of a block.
+  for (std::size_t length : {16u, 34u, 42u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string text = all_digits.substr(0, length);
+        text[at] = static_cast<char>(c);
+        expect_same_decoding(text, "byte " + std::to_string(c) + " at " + std::to_string(at) + " of " +
+                                       std::to_string(length));
+      }
+    }
+  }
+  expect_same_decoding("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "largest sum");
 }
 
 TEST(HexDigits, CharactersShownInMessages) {
@@ -55,6 +106,24 @@ TEST(TextWindow, ReadsAcrossWindowsAndReportsTheEnd) {
   ASSERT_TRUE(window.start(bytes.size() - 2));
   EXPECT_FALSE(window.take(piece, 3));
   EXPECT_EQ(mox_get_error(), MOX_ERR_FILE_TRUNCATED);
+}
+
+TEST(TextWindow, ExposesTheBytesAheadAndTheirCount) {
+  std::string bytes(text_window::WINDOW_SIZE + 10, 'x');
+  bytes[text_window::WINDOW_SIZE - 1] = 'y';
+  handle_ptr h(mox_open_memory("w.txt", nullptr, bytes.data(), bytes.size()));
+  text_window window(h.get());
+  ASSERT_TRUE(window.start(0));
+  EXPECT_EQ(window.available(), 0u) << "nothing is read before the first byte is asked for";
+  EXPECT_EQ(window.next(), 'x');
+  EXPECT_EQ(window.available(), text_window::WINDOW_SIZE - 1);
+  window.advance(text_window::WINDOW_SIZE - 2);
+  EXPECT_EQ(window.available(), 1u);
+  EXPECT_EQ(window.here()[0], 'y');
+  EXPECT_EQ(window.offset(), text_window::WINDOW_SIZE - 1);
+  EXPECT_EQ(window.next(), 'y');
+  EXPECT_EQ(window.next(), 'x') << "the next window follows on";
+  EXPECT_EQ(window.available(), 9u);
 }
 
 TEST(TextWindow, SkipsToAMarkAcrossWindows) {
