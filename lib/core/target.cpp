@@ -179,6 +179,16 @@ std::int64_t mox_read_symbol_table(mox* handle, mox_symbol** table) {
   return handle->target->read_symbol_table(handle, table);
 }
 
+mox_size_type mox_symbol_size(const mox_symbol* symbol) {
+  if (symbol == nullptr) return 0;
+  if (symbol->owner == nullptr) return generic_symbol_size(symbol);
+  return symbol->owner->target->symbol_size(symbol);
+}
+
+mox_size_type generic_symbol_size(const mox_symbol* symbol) {
+  return symbol->section != nullptr && (symbol->section->flags & MOX_SEC_COMMON) != 0 ? symbol->value : 0;
+}
+
 std::int64_t mox_visit_symbol_table(mox* handle, mox_symbol_visitor visitor, void* argument) {
   return handle->target->visit_symbol_table(handle, visitor, argument);
 }

@@ -127,6 +127,8 @@ struct mox_target {
   /// may hold a bounded window of the table rather than all of it.
   std::int64_t (*visit_symbol_table)(mox* handle, mox_symbol_visitor visitor, void* argument);
   mox_symbol* (*new_empty_symbol)(mox* handle);
+  /// The size of a symbol this target's symbol table gave.
+  mox_size_type (*symbol_size)(const mox_symbol* symbol);
   void (*print_symbol)(mox* handle, FILE* stream, mox_symbol* symbol, int style);
   void (*describe_symbol)(mox* handle, mox_symbol* symbol, mox_symbol_info* info);
   bool (*is_local_label)(mox* handle, const char* name);
@@ -178,6 +180,8 @@ void generic_shorten_member_name(mox* archive, const char* path, char* header);
 [[nodiscard]] std::int64_t generic_invalid_symbols_read(mox* handle, mox_symbol** table);
 void generic_print_symbol(mox* handle, FILE* stream, mox_symbol* symbol, int style);
 void generic_describe_nothing(mox* handle, mox_symbol* symbol, mox_symbol_info* info);
+/// The size of a common symbol (its value); 0 for others, whose formats keep no size.
+[[nodiscard]] mox_size_type generic_symbol_size(const mox_symbol* symbol);
 [[nodiscard]] bool generic_is_local_label(mox* handle, const char* name);
 [[nodiscard]] bool generic_false_local_label(mox* handle, const char* name);
 [[nodiscard]] bool generic_is_special_symbol(mox* handle, mox_symbol* symbol);
@@ -238,6 +242,7 @@ consteval mox_target generic_target(const char* name, mox_flavour flavour, mox_e
   t.read_symbol_table = generic_no_symbols_read;
   t.visit_symbol_table = generic_visit_symbol_table;
   t.new_empty_symbol = generic_new_empty_symbol;
+  t.symbol_size = generic_symbol_size;
   t.print_symbol = generic_print_symbol;
   t.describe_symbol = generic_describe_symbol;
   t.is_local_label = generic_is_local_label;
@@ -267,7 +272,7 @@ consteval bool all_slots_filled(const mox_target& t) {
          t.core_matches_executable && t.core_pid && t.read_symbol_map && t.read_long_name_table &&
          t.build_long_name_table && t.shorten_member_name && t.write_symbol_map && t.read_member_header &&
          t.write_member_header && t.next_member && t.member_at_index && t.stat_member && t.refresh_map_timestamp &&
-         t.symbol_table_bound && t.read_symbol_table && t.visit_symbol_table && t.new_empty_symbol && t.print_symbol &&
+         t.symbol_table_bound && t.read_symbol_table && t.visit_symbol_table && t.new_empty_symbol && t.symbol_size && t.print_symbol &&
          t.describe_symbol && t.is_local_label && t.is_special_symbol && t.howto_by_code && t.howto_by_name &&
          t.set_arch_and_machine && t.write_section_contents && t.dynamic_symbol_table_bound &&
          t.read_dynamic_symbols;
@@ -292,6 +297,9 @@ template <class F>
 /// Fills `table` (of at least the bound's size) with the handle's symbols and a null pointer;
 /// the symbol count, or -1.
 [[nodiscard]] std::int64_t mox_read_symbol_table(mox* handle, mox_symbol** table);
+/// The size in bytes of a symbol that mox_read_symbol_table or mox_visit_symbol_table gave: the
+/// object's or function's size where the format records one (ELF), a common symbol's size, else 0.
+[[nodiscard]] mox_size_type mox_symbol_size(const mox_symbol* symbol);
 [[nodiscard]] const char* mox_core_command(mox* handle);
 [[nodiscard]] int mox_core_signal(mox* handle);
 [[nodiscard]] int mox_core_pid(mox* handle);

@@ -463,6 +463,7 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header);
 [[nodiscard]] std::int64_t elf_symbol_table_bound(mox* handle);
 [[nodiscard]] std::int64_t elf_read_symbol_table(mox* handle, mox_symbol** table);
 [[nodiscard]] std::int64_t elf_visit_symbol_table(mox* handle, mox_symbol_visitor visitor, void* argument);
+[[nodiscard]] mox_size_type elf_symbol_size(const mox_symbol* symbol);
 [[nodiscard]] std::int64_t elf_dynamic_symbol_table_bound(mox* handle);
 [[nodiscard]] std::int64_t elf_read_dynamic_symbols(mox* handle, mox_symbol** table);
 [[nodiscard]] std::int64_t elf32_read_symbols(mox* handle, mox_symbol** table, bool dynamic);
@@ -554,6 +555,7 @@ consteval mox_target elf32_target(const char* name, mox_endian order, const elf_
   t.symbol_table_bound = elf_symbol_table_bound;
   t.read_symbol_table = elf_read_symbol_table;
   t.visit_symbol_table = elf_visit_symbol_table;
+  t.symbol_size = elf_symbol_size;
   t.dynamic_symbol_table_bound = elf_dynamic_symbol_table_bound;
   t.read_dynamic_symbols = elf_read_dynamic_symbols;
   t.backend_data = params;

@@ -618,6 +618,14 @@ std::int64_t elf_symbol_table_bound(mox* handle) {
   return bound_for(handle, data == nullptr ? 0 : symbol_count_of(*data, false));
 }
 
+// Every symbol the ELF symbol table gives is an elf_mox_symbol; the section symbols a handle makes
+// for itself are not, and carry no size.
+mox_size_type elf_symbol_size(const mox_symbol* symbol) {
+  if ((symbol->flags & MOX_SYM_SECTION) != 0 && symbol->section != nullptr && symbol->section->symbol == symbol)
+    return 0;
+  return reinterpret_cast<const elf_mox_symbol*>(symbol)->elf.st_size;
+}
+
 std::int64_t elf_read_symbol_table(mox* handle, mox_symbol** table) {
   const std::int64_t count = elf_params(handle)->sizes->read_symbols(handle, table, false);
   if (count >= 0) handle->symbol_count = static_cast<std::uint32_t>(count);
