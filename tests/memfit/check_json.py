@@ -87,6 +87,12 @@ def figure_problems(document):
                 problems.append(f"{where}: percent and size must both be given or both be null")
             elif size is not None and round(region["percent"] * 10) != (region["used"] * 2000 + size) // (2 * size):
                 problems.append(f"{where}: percent {region['percent']} does not match {region['used']}/{size}")
+            if "symbols" in region:
+                listed = sum(s["bytes"] for s in region["symbols"])
+                if listed + region["other_symbols"]["bytes"] + region["unattributed"] != region["used"]:
+                    problems.append(f"{where}: symbols, others and unattributed do not add up to used")
+                if any(s["bytes"] > s["size"] for s in region["symbols"]):
+                    problems.append(f"{where}: a symbol covers more bytes than its size")
         if (entry["verdict"] == "does not fit") != bool(entry["failures"]):
             problems.append(f"{entry['file']}: the verdict and the failures disagree")
         if (entry["verdict"] == "no limits") != (entry["device"] is None and not entry["failures"]):
@@ -127,6 +133,8 @@ RUNS = [
     ["memfit-over.elf", "memfit-crt.o"],
     ["--mcu", "atmega1284p", "memfit-eeprom-all.hex", "memfit-eeprom.eep"],
     ["--board", "uno", "memfit-note.elf", "memfit-boot.elf"],
+    ["--symbols=3", "--mcu", "atmega328p", "memfit-symbols.elf", "memfit-symbols.o", "avr-sections.o", "avr-common.o"],
+    ["--symbols", "memfit-over.elf", "memfit-eeprom.elf", "avr-prog.elf", "memfit-note.hex"],
 ]
 
 def entry(**fields):
@@ -151,6 +159,8 @@ BROKEN = [
     [entry(regions=[dict(REGION, overlap=-2)])],
     [entry(regions=[dict(REGION, first="0x0")])],
     [entry(failures=None)],
+    [entry(regions=[dict(REGION, symbols=[{"name": "f", "section": ".text", "kind": "rodata", "size": 1, "bytes": 1,
+                                           "address": 0}], other_symbols={"count": 0, "bytes": 0}, unattributed=0)])],
 ]
 
 

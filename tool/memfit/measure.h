@@ -52,12 +52,30 @@ struct overlap_use {
   address_span extent;
 };
 
+/// What a sized symbol is: code, a variable (or its initial values in flash), or a table kept
+/// in program memory, which is an object in flash that is not copied to RAM.
+enum symbol_kind : std::uint8_t { SYMBOL_CODE, SYMBOL_DATA, SYMBOL_PROGMEM };
+inline constexpr std::array<const char*, 3> symbol_kind_names = {"code", "data", "progmem"};
+
+/// A function or object symbol with a size, as it lies in one region.
+struct symbol_use {
+  std::string name;
+  std::string section;
+  symbol_kind kind = SYMBOL_CODE;
+  std::uint64_t size = 0;   // as the symbol table gives it
+  std::uint64_t bytes = 0;  // the region's bytes it covers that no symbol before it in address order covers
+  std::optional<std::uint64_t> address;  // as the device counts it; none in an object
+};
+
 struct region_use {
   std::uint64_t used = 0;  // distinct bytes by address; the sum of the sections without addresses
   bool present = false;    // some section falls in the region, even an empty one
   std::vector<section_use> sections;
   std::vector<address_span> spans;  // the merged addresses in use, in order; empty without addresses
   overlap_use overlap;
+  /// With symbols measured: those that cover some byte, largest first; their bytes never add up
+  /// to more than `used`, and what is left belongs to no sized symbol.
+  std::vector<symbol_use> symbols;
 };
 
 struct file_usage {
@@ -81,8 +99,12 @@ struct file_usage {
 void settle_spans(std::vector<address_span> spans, region_use& use);
 
 /// Sorts a recognised handle's sections into regions and reads its device note. An image's bytes
-/// below RAM count to EEPROM instead of flash when `eeprom_image` is set. False, with the
-/// library's error set, when the common symbols of an object cannot be read.
-[[nodiscard]] bool measure_handle(libmox::mox* handle, bool eeprom_image, file_usage& out);
+/// below RAM count to EEPROM instead of flash when `eeprom_image` is set; with `with_symbols`,
+/// the sized symbols are placed by the same rules. False, with the library's error set, when the
+/// symbols cannot be read.
+[[nodiscard]] bool measure_handle(libmox::mox* handle, bool eeprom_image, file_usage& out, bool with_symbols = false);
+
+/// The bytes of `symbols` summed: at most the region's `used`.
+[[nodiscard]] std::uint64_t attributed_bytes(const std::vector<symbol_use>& symbols);
 
 }  // namespace memfit

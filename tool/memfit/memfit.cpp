@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
@@ -39,7 +40,10 @@ enum option_code : int {
   OPTION_BOARD,
   OPTION_BOOT_SIZE,
   OPTION_LIST_DEVICES,
+  OPTION_SYMBOLS,
 };
+
+constexpr std::size_t default_symbol_count = 10;
 
 struct memfit_run {
   memfit_settings settings;
@@ -66,6 +70,7 @@ void print_memfit_usage(std::FILE* stream, int status) {
                "  --eeprom-image          Count hex and S-record images as EEPROM, not flash\n"
                "  --format={human|json}   Select the report (default is human)\n"
                "  --diff                  Compare two files, old then new\n"
+               "  --symbols[=N]           List the N largest symbols of each region (default 10)\n"
                "  --fail-above=PERCENT    Exit with status 1 when a region is above PERCENT (default 100)\n"
                "  --warn-above=PERCENT    Warn when a region is above PERCENT\n"
                "  -h  --help              Display this information\n"
@@ -113,6 +118,15 @@ void select_size(memfit_settings& settings, region_kind region, const char* opti
     fail_usage("%s: %s is larger than the %s address space (%" PRIu64 " bytes)", option, text, region_names[region], window);
 }
 
+// A count of things to list: decimal digits, no sign; more than there can be is all of them.
+std::optional<std::size_t> parse_count(const char* text) {
+  if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) return std::nullopt;
+  errno = 0;
+  const unsigned long long count = std::strtoull(text, nullptr, 10);
+  if (errno == ERANGE || count > SIZE_MAX) return SIZE_MAX;
+  return static_cast<std::size_t>(count);
+}
+
 void apply_option(memfit_settings& settings, int option, int& help, int& version) {
   switch (option) {
     case 0:
@@ -138,6 +152,10 @@ void apply_option(memfit_settings& settings, int option, int& help, int& version
       if (std::strcmp(opt_argument, "human") != 0 && std::strcmp(opt_argument, "json") != 0)
         fail_usage("--format: unknown format '%s' (human or json)", opt_argument);
       settings.json = std::strcmp(opt_argument, "json") == 0;
+      return;
+    case OPTION_SYMBOLS:
+      settings.symbols = opt_argument != nullptr ? parse_count(opt_argument) : default_symbol_count;
+      if (!settings.symbols) fail_usage("--symbols: bad count '%s' (a whole number)", opt_argument);
       return;
     case OPTION_FAIL_ABOVE:
       settings.fail_above = parse_percent(opt_argument);
@@ -174,6 +192,7 @@ memfit_settings scan_all_options(int argc, char** argv) {
       {"list-devices", OPTIONAL_ARGUMENT, nullptr, OPTION_LIST_DEVICES},
       {"mcu", REQUIRED_ARGUMENT, nullptr, OPTION_MCU},
       {"ram", REQUIRED_ARGUMENT, nullptr, OPTION_RAM},
+      {"symbols", OPTIONAL_ARGUMENT, nullptr, OPTION_SYMBOLS},
       {"version", NO_ARGUMENT, &version, 1},
       {"warn-above", REQUIRED_ARGUMENT, nullptr, OPTION_WARN_ABOVE},
       {nullptr, NO_ARGUMENT, nullptr, 0},
@@ -244,9 +263,9 @@ void report_usage(memfit_run& run, file_usage& usage) {
     run.compared.push_back(std::move(usage));
   } else if (run.settings.json) {
     std::cout << (run.reported == 0 ? "[\n" : ",\n");
-    print_json_file(std::cout, usage, limits, judged);
+    print_json_file(std::cout, usage, limits, judged, run.settings.symbols);
   } else {
-    print_human(std::cout, usage, limits, judged, run.reported == 0, run.settings.eeprom_image);
+    print_human(std::cout, usage, limits, judged, run.reported == 0, run.settings.eeprom_image, run.settings.symbols);
   }
   ++run.reported;
   const std::string file = shown_text(run.settings.diff ? run.compared.back().file : usage.file);
@@ -273,7 +292,7 @@ void measure_object(memfit_run& run, mox* handle, const std::string& shown_name)
   }
   file_usage usage;
   usage.file = shown_name;
-  if (!measure_handle(handle, run.settings.eeprom_image, usage)) {
+  if (!measure_handle(handle, run.settings.eeprom_image, usage, run.settings.symbols.has_value())) {
     tool_library_warning(shown_name.c_str());
     raise_status(run, exit_trouble);
     return;

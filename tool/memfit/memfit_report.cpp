@@ -219,6 +219,60 @@ void print_table(std::ostream& out, const std::vector<table_row>& rows) {
   for (const table_row& row : rows) print_line(row.cells);
 }
 
+// Columns as wide as their widest cell, without trailing blanks.
+void print_columns(std::ostream& out, const std::vector<std::vector<std::string>>& lines,
+                   const std::vector<bool>& right) {
+  std::vector<std::size_t> widths(right.size(), 0);
+  for (const std::vector<std::string>& cells : lines)
+    for (std::size_t column = 0; column < cells.size(); ++column)
+      widths[column] = std::max(widths[column], cells[column].size());
+  for (const std::vector<std::string>& cells : lines) {
+    std::string line;
+    for (std::size_t column = 0; column < cells.size(); ++column) {
+      const std::string padding(widths[column] - cells[column].size(), ' ');
+      if (column > 0) line += "  ";
+      line += right[column] ? padding + cells[column] : cells[column] + padding;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out << line << '\n';
+  }
+}
+
+std::string counted(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + (count == 1 ? one : many);
+}
+
+void print_region_symbols(std::ostream& out, const region_use& use, region_kind region, std::size_t listed) {
+  const symbol_summary summary = summarise_symbols(use, listed);
+  const std::string total = counted(use.symbols.size(), " symbol", " symbols");
+  const std::string largest = summary.other_count == 0 ? "" : std::to_string(summary.listed.size()) + " largest of ";
+  out << '\n' << region_names[region] << ": " << largest << total << '\n';
+  std::vector<std::vector<std::string>> lines = {{"bytes", "address", "kind", "section", "symbol"}};
+  for (const symbol_use& symbol : summary.listed)
+    lines.push_back({std::to_string(symbol.bytes), symbol.address ? formatted("0x%04" PRIx64, *symbol.address) : "-",
+                     symbol_kind_names[symbol.kind], shown_text(symbol.section), shown_text(symbol.name)});
+  if (summary.other_count != 0)
+    lines.push_back(
+        {std::to_string(summary.other_bytes), "", "", "", "(" + counted(summary.other_count, " other)", " others)")});
+  lines.push_back({std::to_string(summary.unattributed), "", "", "", "(unattributed)"});
+  print_columns(out, lines, {true, false, false, false, false});
+}
+
+void add_symbols_json(const region_use& use, std::size_t listed, json& region) {
+  const symbol_summary summary = summarise_symbols(use, listed);
+  json symbols = json::array();
+  for (const symbol_use& symbol : summary.listed)
+    symbols.push_back({{"name", symbol.name},
+                       {"section", symbol.section},
+                       {"kind", symbol_kind_names[symbol.kind]},
+                       {"size", symbol.size},
+                       {"bytes", symbol.bytes},
+                       {"address", symbol.address ? json(*symbol.address) : json(nullptr)}});
+  region["symbols"] = std::move(symbols);
+  region["other_symbols"] = {{"count", summary.other_count}, {"bytes", summary.other_bytes}};
+  region["unattributed"] = summary.unattributed;
+}
+
 // The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one.
 std::size_t utf8_sequence_length(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
@@ -478,8 +532,19 @@ std::vector<region_kind> shown_regions(const file_usage& usage) {
   return regions;
 }
 
+symbol_summary summarise_symbols(const region_use& use, std::size_t listed) {
+  symbol_summary summary;
+  const std::size_t shown = std::min(listed, use.symbols.size());
+  summary.listed.assign(use.symbols.begin(), use.symbols.begin() + static_cast<std::ptrdiff_t>(shown));
+  summary.other_count = use.symbols.size() - shown;
+  for (std::size_t i = shown; i < use.symbols.size(); ++i) summary.other_bytes += use.symbols[i].bytes;
+  const std::uint64_t attributed = attributed_bytes(use.symbols);
+  summary.unattributed = use.used > attributed ? use.used - attributed : 0;
+  return summary;
+}
+
 void print_human(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
-                 bool first, bool eeprom_image) {
+                 bool first, bool eeprom_image, std::optional<std::size_t> symbols) {
   if (!first) out << '\n';
   out << shown_text(usage.file) << ": " << device_text(limits) << layout_text(usage.layout, eeprom_image) << '\n';
   std::vector<table_row> rows;
@@ -489,9 +554,13 @@ void print_human(std::ostream& out, const file_usage& usage, const device_limits
   }
   print_table(out, rows);
   for (const std::string& note : judged.notes) out << note << '\n';
+  if (!symbols) return;
+  for (const region_kind region : shown_regions(usage))
+    if (usage.regions[region].used != 0) print_region_symbols(out, usage.regions[region], region, *symbols);
 }
 
-void print_json_file(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged) {
+void print_json_file(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
+                     std::optional<std::size_t> symbols) {
   json file;
   file["file"] = usage.file;
   file["device"] = device_json(limits);
@@ -499,7 +568,9 @@ void print_json_file(std::ostream& out, const file_usage& usage, const device_li
   file["verdict"] = verdict_name(judged);
   file["regions"] = json::array();
   for (const region_kind region : shown_regions(usage)) {
-    file["regions"].push_back(region_json(usage, limits, region));
+    json region_entry = region_json(usage, limits, region);
+    if (symbols) add_symbols_json(usage.regions[region], *symbols, region_entry);
+    file["regions"].push_back(std::move(region_entry));
     if (region == REGION_FLASH && limits.boot_size != 0) file["regions"].push_back(bootloader_json(limits));
   }
   file["notes"] = judged.notes;

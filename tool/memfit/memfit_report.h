@@ -26,6 +26,7 @@ struct memfit_settings {
   std::optional<std::string> list_devices;                             // --list-devices, its pattern
   std::optional<typed_number> fail_above;
   std::optional<typed_number> warn_above;
+  std::optional<std::size_t> symbols;  // --symbols: how many symbols to list per region
 };
 
 /// The device sizes in force for one file, and where they came from.
@@ -68,10 +69,21 @@ struct verdict {
 /// The regions shown for a file: flash, RAM and EEPROM always, the others when present.
 [[nodiscard]] std::vector<region_kind> shown_regions(const file_usage& usage);
 
+/// A region's symbols as listed: the largest `listed`, then what the others and no symbol cover.
+struct symbol_summary {
+  std::vector<symbol_use> listed;
+  std::size_t other_count = 0;
+  std::uint64_t other_bytes = 0;
+  std::uint64_t unattributed = 0;  // the region's bytes no sized symbol covers
+};
+[[nodiscard]] symbol_summary summarise_symbols(const region_use& use, std::size_t listed);
+
+/// `symbols`, when set, lists that many symbols under each region in use.
 void print_human(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
-                 bool first, bool eeprom_image);
+                 bool first, bool eeprom_image, std::optional<std::size_t> symbols = std::nullopt);
 /// One element of the JSON array, without the separator between elements.
-void print_json_file(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged);
+void print_json_file(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
+                     std::optional<std::size_t> symbols = std::nullopt);
 /// One line of --list-devices: a device, or a board with its device and bootloader.
 struct device_row {
   std::string name, flash, ram, ram_start, eeprom, kind;
