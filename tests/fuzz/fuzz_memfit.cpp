@@ -29,7 +29,8 @@ void measure_and_report(mox* handle, const memfit_settings& settings) {
   std::ostringstream out;
   print_human(out, usage, limits, judged, true, settings.eeprom_image, 3);
   print_json_file(out, usage, limits, judged, 3);
-  print_diff(out, usage, usage);
+  print_diff(out, {usage, usage, limits}, 3);
+  print_json_diff(out, {usage, usage, limits}, 3);
 }
 
 void measure_input(const std::uint8_t* data, std::size_t size, const memfit_settings& settings) {

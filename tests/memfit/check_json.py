@@ -25,6 +25,7 @@ TYPES = {
     "integer": lambda v: isinstance(v, int) and not isinstance(v, bool),
     "number": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool),
     "null": lambda v: v is None,
+    "boolean": lambda v: isinstance(v, bool),
 }
 KNOWN_KEYWORDS = {"$schema", "$id", "$defs", "$ref", "title", "description", "type", "enum", "minimum",
                   "required", "properties", "additionalProperties", "items"}
@@ -116,12 +117,21 @@ def diff_problems(document):
         for side in ("old", "new"):
             if region[side] != sum(s[side] for s in region["sections"]):
                 problems.append(f"{region['name']}: {side} is not the sum of its sections")
+    for symbol in document.get("symbols", []):
+        if symbol["change"] != symbol["new"] - symbol["old"] or symbol["change"] == 0:
+            problems.append(f"{symbol['name']}: change is not new - old, or nothing changed")
+        status = ("added" if symbol["old"] == 0 else "removed" if symbol["new"] == 0
+                  else "grown" if symbol["change"] > 0 else "shrunk")
+        if symbol["status"] != status:
+            problems.append(f"{symbol['name']}: status {symbol['status']}, expected {status}")
     return problems
 
 
 DIFF_RUNS = [
     ["--mcu", "atmega1284p", "avr-prog.elf", "memfit-eeprom.elf"],
     ["--mcu", "atmega1284p", "memfit-eeprom.elf", "avr-sections.o"],
+    ["--mcu", "atmega328p", "--symbols", "memfit-symbols.elf", "memfit-symbols-grown.elf"],
+    ["--symbols=1", "memfit-symbols-grown.elf", "memfit-symbols.o"],
 ]
 
 RUNS = [
@@ -181,8 +191,9 @@ def run_memfit(memfit, fixtures, arguments, failures):
 
 def check_diffs(memfit, fixtures, schema):
     failures = []
-    if not validate({"old": "a", "new": "b", "regions": [{"name": "ram", "old": 1, "new": 2, "change": "+1",
-                                                          "sections": []}]}, schema, schema):
+    if not validate({"old": "a", "new": "b", "device": None, "identical": False,
+                     "regions": [{"name": "ram", "old": 1, "new": 2, "change": "+1", "old_percent": None,
+                                  "new_percent": None, "free": None, "sections": []}]}, schema, schema):
         failures.append("the checker accepted a diff with a text change")
     for arguments in DIFF_RUNS:
         document, _ = run_memfit(memfit, fixtures, ["--diff"] + arguments, failures)

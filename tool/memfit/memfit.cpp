@@ -41,6 +41,7 @@ enum option_code : int {
   OPTION_BOOT_SIZE,
   OPTION_LIST_DEVICES,
   OPTION_SYMBOLS,
+  OPTION_MAX_GROWTH,
 };
 
 constexpr std::size_t default_symbol_count = 10;
@@ -50,6 +51,7 @@ struct memfit_run {
   int exit_status = 0;
   std::size_t reported = 0;          // files and members reported so far
   std::vector<file_usage> compared;  // --diff keeps its two sides until both are read
+  std::vector<device_limits> compared_limits;
   bool foreign_warned = false;       // the warning about a file that is not for an AVR, once a file
 };
 
@@ -71,6 +73,8 @@ void print_memfit_usage(std::FILE* stream, int status) {
                "  --format={human|json}   Select the report (default is human)\n"
                "  --diff                  Compare two files, old then new\n"
                "  --symbols[=N]           List the N largest symbols of each region (default 10)\n"
+               "  --max-growth=BYTES      With --diff, exit with status 1 when a region grows by more\n"
+               "                          (BYTES, or REGION=BYTES,... as in flash=512,ram=64)\n"
                "  --fail-above=PERCENT    Exit with status 1 when a region is above PERCENT (default 100)\n"
                "  --warn-above=PERCENT    Warn when a region is above PERCENT\n"
                "  -h  --help              Display this information\n"
@@ -127,6 +131,31 @@ std::optional<std::size_t> parse_count(const char* text) {
   return static_cast<std::size_t>(count);
 }
 
+// BYTES for every region, or REGION=BYTES pairs separated by commas for some.
+void select_max_growth(memfit_settings& settings, const char* text) {
+  if (std::strchr(text, '=') == nullptr) {
+    const std::optional<std::uint64_t> bytes = parse_size(text);
+    if (!bytes) fail_usage("--max-growth: bad size '%s' (bytes, with an optional K or M suffix)", text);
+    settings.max_growth.fill(bytes);
+    return;
+  }
+  std::string rest = text;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string item = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    const std::size_t equals = item.find('=');
+    const std::string name = item.substr(0, equals);
+    const auto region = std::find_if(region_names.begin(), region_names.end(),
+                                     [&name](const char* known) { return name == known; });
+    if (equals == std::string::npos || region == region_names.end())
+      fail_usage("--max-growth: '%s' is not REGION=BYTES (flash, ram, eeprom, fuse, lock or signature)", item.c_str());
+    const std::optional<std::uint64_t> bytes = parse_size(item.c_str() + equals + 1);
+    if (!bytes) fail_usage("--max-growth: bad size in '%s' (bytes, with an optional K or M suffix)", item.c_str());
+    settings.max_growth[static_cast<std::size_t>(region - region_names.begin())] = bytes;
+  }
+}
+
 void apply_option(memfit_settings& settings, int option, int& help, int& version) {
   switch (option) {
     case 0:
@@ -157,6 +186,8 @@ void apply_option(memfit_settings& settings, int option, int& help, int& version
       settings.symbols = opt_argument != nullptr ? parse_count(opt_argument) : default_symbol_count;
       if (!settings.symbols) fail_usage("--symbols: bad count '%s' (a whole number)", opt_argument);
       return;
+    case OPTION_MAX_GROWTH:
+      return select_max_growth(settings, opt_argument);
     case OPTION_FAIL_ABOVE:
       settings.fail_above = parse_percent(opt_argument);
       if (!settings.fail_above) fail_usage("--fail-above: bad percentage '%s'", opt_argument);
@@ -190,6 +221,7 @@ memfit_settings scan_all_options(int argc, char** argv) {
       {"format", REQUIRED_ARGUMENT, nullptr, OPTION_FORMAT},
       {"help", NO_ARGUMENT, &help, 1},
       {"list-devices", OPTIONAL_ARGUMENT, nullptr, OPTION_LIST_DEVICES},
+      {"max-growth", REQUIRED_ARGUMENT, nullptr, OPTION_MAX_GROWTH},
       {"mcu", REQUIRED_ARGUMENT, nullptr, OPTION_MCU},
       {"ram", REQUIRED_ARGUMENT, nullptr, OPTION_RAM},
       {"symbols", OPTIONAL_ARGUMENT, nullptr, OPTION_SYMBOLS},
@@ -208,6 +240,9 @@ memfit_settings scan_all_options(int argc, char** argv) {
     fail_usage("--mcu and --board both name the device; give one");
   settings.eeprom_image = eeprom_image != 0;
   settings.diff = diff != 0;
+  const bool growth_limited =
+      std::any_of(settings.max_growth.begin(), settings.max_growth.end(), [](const auto& bytes) { return bytes.has_value(); });
+  if (growth_limited && !settings.diff) fail_usage("--max-growth needs --diff");
   return settings;
 }
 
@@ -261,6 +296,7 @@ void report_usage(memfit_run& run, file_usage& usage) {
   const verdict judged = judge(usage, limits, run.settings);
   if (run.settings.diff) {
     run.compared.push_back(std::move(usage));
+    run.compared_limits.push_back(limits);
   } else if (run.settings.json) {
     std::cout << (run.reported == 0 ? "[\n" : ",\n");
     print_json_file(std::cout, usage, limits, judged, run.settings.symbols);
@@ -376,11 +412,17 @@ void finish_run(memfit_run& run) {
       raise_status(run, exit_trouble);
       return;
     }
+    // The percentages and the free space are the new file's: the device it is built for now.
+    const diff_sides sides{run.compared[0], run.compared[1], run.compared_limits[1]};
     if (run.settings.json) {
-      print_json_diff(std::cout, run.compared[0], run.compared[1]);
+      print_json_diff(std::cout, sides, run.settings.symbols);
     } else {
-      print_diff(std::cout, run.compared[0], run.compared[1]);
+      print_diff(std::cout, sides, run.settings.symbols);
     }
+    const std::vector<std::string> failures =
+        growth_failures(compare_usage(run.compared[0], run.compared[1]), run.settings.max_growth);
+    for (const std::string& failure : failures) tool_warning("%s", failure.c_str());
+    if (!failures.empty()) raise_status(run, exit_above);
     return;
   }
   // A JSON reader is owed a document even when no file could be read.

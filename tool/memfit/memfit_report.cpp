@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -365,18 +366,6 @@ std::uint64_t bytes_named(const std::vector<section_use>& sections, const std::s
   return 0;
 }
 
-struct diff_row {
-  std::string name;
-  std::uint64_t old_value = 0;
-  std::uint64_t new_value = 0;
-};
-
-struct region_diff {
-  region_kind region;
-  diff_row total;
-  std::vector<diff_row> sections;
-};
-
 // Sections in the old file's order, then those only the new file has.
 region_diff diff_region(const region_use& old_use, const region_use& new_use, region_kind region) {
   region_diff diff{region, {region_names[region], old_use.used, new_use.used}, {}};
@@ -402,10 +391,67 @@ std::vector<region_diff> diff_regions(const file_usage& old_usage, const file_us
   return diffs;
 }
 
-void print_diff_row(std::ostream& out, const char* indent, const diff_row& row) {
-  const std::string label = indent + shown_text(row.name);
-  out << formatted("%-16s%10" PRIu64 "%10" PRIu64 "%10s\n", label.c_str(), row.old_value, row.new_value,
-                   change_text(row.old_value, row.new_value).c_str());
+// Symbols matched by region and name; a name used twice (two static functions) is summed.
+std::vector<symbol_change> diff_symbols(const file_usage& old_usage, const file_usage& new_usage) {
+  std::vector<symbol_change> changes;
+  for (std::size_t region = 0; region < region_count; ++region) {
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sides;
+    for (const symbol_use& symbol : old_usage.regions[region].symbols) sides[symbol.name].first += symbol.bytes;
+    for (const symbol_use& symbol : new_usage.regions[region].symbols) sides[symbol.name].second += symbol.bytes;
+    for (const auto& [name, bytes] : sides)
+      if (bytes.first != bytes.second)
+        changes.push_back({static_cast<region_kind>(region), name, bytes.first, bytes.second});
+  }
+  const auto size_of_change = [](const symbol_change& change) {
+    return change.new_bytes > change.old_bytes ? change.new_bytes - change.old_bytes : change.old_bytes - change.new_bytes;
+  };
+  std::stable_sort(changes.begin(), changes.end(), [&](const symbol_change& a, const symbol_change& b) {
+    return size_of_change(a) > size_of_change(b);
+  });
+  return changes;
+}
+
+std::string percent_of(std::uint64_t used, const std::optional<std::uint64_t>& size) {
+  return size ? percent_text(used, *size) + "%" : "-";
+}
+
+void print_region_changes(std::ostream& out, const usage_diff& diff, const device_limits& limits) {
+  std::vector<std::vector<std::string>> lines = {{"region", "old", "new", "change", "old%", "new%", "free"}};
+  for (const region_diff& region : diff.regions) {
+    const std::optional<std::uint64_t> size = limit_of(limits, region.region);
+    const diff_row& row = region.total;
+    lines.push_back({row.name, std::to_string(row.old_value), std::to_string(row.new_value),
+                     change_text(row.old_value, row.new_value), percent_of(row.old_value, size),
+                     percent_of(row.new_value, size), size ? free_text(row.new_value, *size) : "-"});
+  }
+  print_columns(out, lines, {false, true, true, true, true, true, true});
+}
+
+void print_section_changes(std::ostream& out, const usage_diff& diff) {
+  std::vector<std::vector<std::string>> lines = {{"region", "section", "old", "new", "change"}};
+  for (const region_diff& region : diff.regions)
+    for (const diff_row& row : region.sections)
+      if (row.old_value != row.new_value)
+        lines.push_back({region.total.name, shown_text(row.name), std::to_string(row.old_value),
+                         std::to_string(row.new_value), change_text(row.old_value, row.new_value)});
+  if (lines.size() == 1) return;
+  out << "\nsections changed\n";
+  print_columns(out, lines, {false, false, true, true, true});
+}
+
+void print_symbol_changes(std::ostream& out, const usage_diff& diff, std::size_t listed) {
+  const std::size_t shown = std::min(listed, diff.symbols.size());
+  out << "\nsymbols changed: " << (shown < diff.symbols.size() ? std::to_string(shown) + " largest of " : "")
+      << diff.symbols.size() << '\n';
+  if (diff.symbols.empty()) return;
+  std::vector<std::vector<std::string>> lines = {{"region", "symbol", "old", "new", "change", ""}};
+  for (std::size_t i = 0; i < shown; ++i) {
+    const symbol_change& change = diff.symbols[i];
+    lines.push_back({region_names[change.region], shown_text(change.name), std::to_string(change.old_bytes),
+                     std::to_string(change.new_bytes), change_text(change.old_bytes, change.new_bytes),
+                     change_word(change)});
+  }
+  print_columns(out, lines, {false, false, true, true, true, false});
 }
 
 json diff_row_json(const diff_row& row) {
@@ -613,25 +659,82 @@ void print_device_list(std::ostream& out, const std::vector<device_row>& rows) {
   for (const device_row& row : rows) line(row);
 }
 
-void print_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage) {
-  out << shown_text(old_usage.file) << " -> " << shown_text(new_usage.file) << '\n';
-  out << formatted("%-16s%10s%10s%10s\n", "region/section", "old", "new", "change");
-  for (const region_diff& diff : diff_regions(old_usage, new_usage)) {
-    print_diff_row(out, "", diff.total);
-    for (const diff_row& row : diff.sections) print_diff_row(out, "  ", row);
-  }
+const char* change_word(const symbol_change& change) {
+  if (change.old_bytes == 0) return "added";
+  if (change.new_bytes == 0) return "removed";
+  return change.new_bytes > change.old_bytes ? "grown" : "shrunk";
 }
 
-void print_json_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage) {
+usage_diff compare_usage(const file_usage& old_usage, const file_usage& new_usage) {
+  usage_diff diff;
+  diff.regions = diff_regions(old_usage, new_usage);
+  diff.symbols = diff_symbols(old_usage, new_usage);
+  diff.identical = diff.symbols.empty() && std::all_of(diff.regions.begin(), diff.regions.end(), [](const region_diff& r) {
+                     return r.total.old_value == r.total.new_value &&
+                            std::all_of(r.sections.begin(), r.sections.end(),
+                                        [](const diff_row& row) { return row.old_value == row.new_value; });
+                   });
+  return diff;
+}
+
+std::vector<std::string> growth_failures(const usage_diff& diff, const growth_limits& limits) {
+  std::vector<std::string> failures;
+  for (const region_diff& region : diff.regions) {
+    const std::optional<std::uint64_t>& allowed = limits[region.region];
+    const diff_row& row = region.total;
+    if (!allowed || row.new_value <= row.old_value || row.new_value - row.old_value <= *allowed) continue;
+    failures.push_back(row.name + " grew by " + bytes_text(row.new_value - row.old_value) + ", more than the " +
+                       std::to_string(*allowed) + " that --max-growth allows");
+  }
+  return failures;
+}
+
+void print_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols) {
+  const usage_diff diff = compare_usage(sides.old_usage, sides.new_usage);
+  const std::string heading = shown_text(sides.old_usage.file) + " -> " + shown_text(sides.new_usage.file);
+  if (diff.identical) {
+    out << heading << ": no change\n";
+    return;
+  }
+  out << heading << ": " << device_text(sides.limits) << '\n';
+  print_region_changes(out, diff, sides.limits);
+  print_section_changes(out, diff);
+  if (symbols) print_symbol_changes(out, diff, *symbols);
+}
+
+void print_json_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols) {
+  const usage_diff diff = compare_usage(sides.old_usage, sides.new_usage);
   json document;
-  document["old"] = old_usage.file;
-  document["new"] = new_usage.file;
+  document["old"] = sides.old_usage.file;
+  document["new"] = sides.new_usage.file;
+  document["device"] = device_json(sides.limits);
+  document["identical"] = diff.identical;
   document["regions"] = json::array();
-  for (const region_diff& diff : diff_regions(old_usage, new_usage)) {
-    json region = diff_row_json(diff.total);
-    region["sections"] = json::array();
-    for (const diff_row& row : diff.sections) region["sections"].push_back(diff_row_json(row));
-    document["regions"].push_back(std::move(region));
+  for (const region_diff& region : diff.regions) {
+    json entry = diff_row_json(region.total);
+    const std::optional<std::uint64_t> size = limit_of(sides.limits, region.region);
+    const auto percent = [&](std::uint64_t used) {
+      return size ? json(static_cast<double>(tenths_of_percent(used, *size)) / 10) : json(nullptr);
+    };
+    entry["old_percent"] = percent(region.total.old_value);
+    entry["new_percent"] = percent(region.total.new_value);
+    entry["free"] = size ? difference(*size, region.total.new_value) : json(nullptr);
+    entry["sections"] = json::array();
+    for (const diff_row& row : region.sections) entry["sections"].push_back(diff_row_json(row));
+    document["regions"].push_back(std::move(entry));
+  }
+  if (symbols) {
+    document["symbols"] = json::array();
+    for (std::size_t i = 0; i < std::min(*symbols, diff.symbols.size()); ++i) {
+      const symbol_change& change = diff.symbols[i];
+      document["symbols"].push_back({{"region", region_names[change.region]},
+                                     {"name", change.name},
+                                     {"old", change.old_bytes},
+                                     {"new", change.new_bytes},
+                                     {"change", difference(change.new_bytes, change.old_bytes)},
+                                     {"status", change_word(change)}});
+    }
+    document["other_symbol_changes"] = diff.symbols.size() - std::min(*symbols, diff.symbols.size());
   }
   out << dumped(document) << '\n';
 }

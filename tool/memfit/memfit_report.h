@@ -27,6 +27,7 @@ struct memfit_settings {
   std::optional<typed_number> fail_above;
   std::optional<typed_number> warn_above;
   std::optional<std::size_t> symbols;  // --symbols: how many symbols to list per region
+  std::array<std::optional<std::uint64_t>, region_count> max_growth;  // --max-growth, per region
 };
 
 /// The device sizes in force for one file, and where they came from.
@@ -92,7 +93,50 @@ struct device_row {
 [[nodiscard]] device_row board_row_of(const board& entry);
 void print_device_list(std::ostream& out, const std::vector<device_row>& rows);
 
-void print_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage);
-void print_json_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage);
+/// One line of a comparison: a region's or a section's bytes in the old and the new file.
+struct diff_row {
+  std::string name;
+  std::uint64_t old_value = 0;
+  std::uint64_t new_value = 0;
+};
+
+struct region_diff {
+  region_kind region;
+  diff_row total;
+  std::vector<diff_row> sections;  // the old file's order, then those only the new one has
+};
+
+/// A symbol whose bytes in a region differ; 0 on the side that lacks it.
+struct symbol_change {
+  region_kind region;
+  std::string name;
+  std::uint64_t old_bytes = 0;
+  std::uint64_t new_bytes = 0;
+};
+
+struct usage_diff {
+  std::vector<region_diff> regions;
+  std::vector<symbol_change> symbols;  // largest change first; empty unless symbols were measured
+  bool identical = false;              // no region, section or symbol differs
+};
+
+[[nodiscard]] usage_diff compare_usage(const file_usage& old_usage, const file_usage& new_usage);
+/// "added", "removed", "grown" or "shrunk".
+[[nodiscard]] const char* change_word(const symbol_change& change);
+
+/// --max-growth: the bytes each region may grow by, unset for no limit.
+using growth_limits = std::array<std::optional<std::uint64_t>, region_count>;
+/// A message for each region that grew by more than its limit allows.
+[[nodiscard]] std::vector<std::string> growth_failures(const usage_diff& diff, const growth_limits& limits);
+
+/// The two files of a comparison, and the device limits in force for the new one.
+struct diff_sides {
+  const file_usage& old_usage;
+  const file_usage& new_usage;
+  const device_limits& limits;
+};
+/// `symbols`, when set, lists that many of the largest symbol changes.
+void print_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols = std::nullopt);
+void print_json_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols = std::nullopt);
 
 }  // namespace memfit
