@@ -31,6 +31,8 @@ void measure_and_report(mox* handle, const memfit_settings& settings) {
   print_json_file(out, usage, limits, judged, 3);
   print_diff(out, {usage, usage, limits}, 3);
   print_json_diff(out, {usage, usage, limits}, 3);
+  print_markdown(out, usage, limits, judged, true, 3);
+  print_markdown_diff(out, {usage, usage, limits}, judged, judged.failures, 3);
 }
 
 void measure_input(const std::uint8_t* data, std::size_t size, const memfit_settings& settings) {

@@ -52,6 +52,7 @@ struct memfit_run {
   std::size_t reported = 0;          // files and members reported so far
   std::vector<file_usage> compared;  // --diff keeps its two sides until both are read
   std::vector<device_limits> compared_limits;
+  std::vector<verdict> compared_verdicts;
   bool foreign_warned = false;       // the warning about a file that is not for an AVR, once a file
 };
 
@@ -70,7 +71,7 @@ void print_memfit_usage(std::FILE* stream, int status) {
                "  --ram=SIZE              RAM size\n"
                "  --eeprom=SIZE           EEPROM size\n"
                "  --eeprom-image          Count hex and S-record images as EEPROM, not flash\n"
-               "  --format={human|json}   Select the report (default is human)\n"
+               "  --format={human|json|markdown}  Select the report (default is human)\n"
                "  --diff                  Compare two files, old then new\n"
                "  --symbols[=N]           List the N largest symbols of each region (default 10)\n"
                "  --max-growth=BYTES      With --diff, exit with status 1 when a region grows by more\n"
@@ -178,9 +179,11 @@ void apply_option(memfit_settings& settings, int option, int& help, int& version
       settings.list_devices = opt_argument != nullptr ? opt_argument : "";
       return;
     case OPTION_FORMAT:
-      if (std::strcmp(opt_argument, "human") != 0 && std::strcmp(opt_argument, "json") != 0)
-        fail_usage("--format: unknown format '%s' (human or json)", opt_argument);
+      if (std::strcmp(opt_argument, "human") != 0 && std::strcmp(opt_argument, "json") != 0 &&
+          std::strcmp(opt_argument, "markdown") != 0)
+        fail_usage("--format: unknown format '%s' (human, json or markdown)", opt_argument);
       settings.json = std::strcmp(opt_argument, "json") == 0;
+      settings.markdown = std::strcmp(opt_argument, "markdown") == 0;
       return;
     case OPTION_SYMBOLS:
       settings.symbols = opt_argument != nullptr ? parse_count(opt_argument) : default_symbol_count;
@@ -297,9 +300,12 @@ void report_usage(memfit_run& run, file_usage& usage) {
   if (run.settings.diff) {
     run.compared.push_back(std::move(usage));
     run.compared_limits.push_back(limits);
+    run.compared_verdicts.push_back(judged);
   } else if (run.settings.json) {
     std::cout << (run.reported == 0 ? "[\n" : ",\n");
     print_json_file(std::cout, usage, limits, judged, run.settings.symbols);
+  } else if (run.settings.markdown) {
+    print_markdown(std::cout, usage, limits, judged, run.reported == 0, run.settings.symbols);
   } else {
     print_human(std::cout, usage, limits, judged, run.reported == 0, run.settings.eeprom_image, run.settings.symbols);
   }
@@ -414,13 +420,15 @@ void finish_run(memfit_run& run) {
     }
     // The percentages and the free space are the new file's: the device it is built for now.
     const diff_sides sides{run.compared[0], run.compared[1], run.compared_limits[1]};
+    const std::vector<std::string> failures =
+        growth_failures(compare_usage(run.compared[0], run.compared[1]), run.settings.max_growth);
     if (run.settings.json) {
       print_json_diff(std::cout, sides, run.settings.symbols);
+    } else if (run.settings.markdown) {
+      print_markdown_diff(std::cout, sides, run.compared_verdicts[1], failures, run.settings.symbols);
     } else {
       print_diff(std::cout, sides, run.settings.symbols);
     }
-    const std::vector<std::string> failures =
-        growth_failures(compare_usage(run.compared[0], run.compared[1]), run.settings.max_growth);
     for (const std::string& failure : failures) tool_warning("%s", failure.c_str());
     if (!failures.empty()) raise_status(run, exit_above);
     return;

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -454,6 +455,65 @@ void print_symbol_changes(std::ostream& out, const usage_diff& diff, std::size_t
   print_columns(out, lines, {false, false, true, true, true, false});
 }
 
+void print_markdown_table(std::ostream& out, const std::vector<std::string>& headings, const std::vector<bool>& right,
+                          const std::vector<std::vector<std::string>>& rows) {
+  std::string line = "|", rule = "|";
+  for (std::size_t column = 0; column < headings.size(); ++column) {
+    line += " " + headings[column] + " |";
+    rule += right[column] ? " ---: |" : " --- |";
+  }
+  out << line << '\n' << rule << '\n';
+  for (const std::vector<std::string>& cells : rows) {
+    line = "|";
+    for (const std::string& cell : cells) line += " " + cell + " |";
+    out << line << '\n';
+  }
+}
+
+void print_markdown_messages(std::ostream& out, const std::vector<std::string>& failures,
+                             const std::vector<std::string>& warnings, const std::vector<std::string>& notes) {
+  if (failures.empty() && warnings.empty() && notes.empty()) return;
+  out << '\n';
+  for (const std::string& failure : failures) out << "- " << markdown_text(failure) << '\n';
+  for (const std::string& warning : warnings) out << "- warning: " << markdown_text(warning) << '\n';
+  for (const std::string& note : notes) out << "- " << markdown_text(note) << '\n';
+}
+
+void print_markdown_symbols(std::ostream& out, const file_usage& usage, std::size_t listed) {
+  std::vector<std::vector<std::string>> rows;
+  for (const region_kind region : shown_regions(usage)) {
+    const region_use& use = usage.regions[region];
+    if (use.used == 0) continue;
+    const symbol_summary summary = summarise_symbols(use, listed);
+    for (const symbol_use& symbol : summary.listed)
+      rows.push_back({region_names[region], markdown_text(symbol.name), symbol_kind_names[symbol.kind],
+                      markdown_text(symbol.section),
+                      symbol.address ? formatted("0x%04" PRIx64, *symbol.address) : "-", std::to_string(symbol.bytes)});
+    if (summary.other_count != 0)
+      rows.push_back({region_names[region], "(" + counted(summary.other_count, " other)", " others)"), "", "", "",
+                      std::to_string(summary.other_bytes)});
+    rows.push_back({region_names[region], "(unattributed)", "", "", "", std::to_string(summary.unattributed)});
+  }
+  out << '\n';
+  print_markdown_table(out, {"region", "symbol", "kind", "section", "address", "bytes"},
+                       {false, false, false, false, false, true}, rows);
+}
+
+void print_markdown_symbol_changes(std::ostream& out, const usage_diff& diff, std::size_t listed) {
+  const std::size_t shown = std::min(listed, diff.symbols.size());
+  out << "\nSymbols changed: " << (shown < diff.symbols.size() ? std::to_string(shown) + " largest of " : "")
+      << diff.symbols.size() << "\n\n";
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t i = 0; i < shown; ++i) {
+    const symbol_change& change = diff.symbols[i];
+    rows.push_back({region_names[change.region], markdown_text(change.name), std::to_string(change.old_bytes),
+                    std::to_string(change.new_bytes), change_text(change.old_bytes, change.new_bytes),
+                    change_word(change)});
+  }
+  print_markdown_table(out, {"region", "symbol", "old", "new", "change", "status"},
+                       {false, false, true, true, true, false}, rows);
+}
+
 json diff_row_json(const diff_row& row) {
   return {{"name", row.name},
           {"old", row.old_value},
@@ -737,6 +797,84 @@ void print_json_diff(std::ostream& out, const diff_sides& sides, std::optional<s
     document["other_symbol_changes"] = diff.symbols.size() - std::min(*symbols, diff.symbols.size());
   }
   out << dumped(document) << '\n';
+}
+
+std::string markdown_text(std::string_view text) {
+  // Every character that can start markup, end a table cell or an HTML entity is escaped; control
+  // bytes are already \xNN.
+  std::string escaped;
+  for (const char c : shown_text(text)) {
+    if (std::strchr("\\`*_[]<>|~&#!", c) != nullptr) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+void print_markdown(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
+                    bool first, std::optional<std::size_t> symbols) {
+  if (!first) out << '\n';
+  out << "**" << verdict_name(judged) << "**: " << markdown_text(usage.file) << ", " << markdown_text(device_text(limits))
+      << markdown_text(layout_text(usage.layout, false)) << "\n\n";
+  std::vector<std::vector<std::string>> rows;
+  for (const region_kind region : shown_regions(usage)) {
+    const table_row row = region_row(usage, limits, region);
+    rows.push_back({row.cells[0], row.cells[1], row.cells[2], row.cells[3], row.cells[4], row.cells[5]});
+    if (region == REGION_FLASH && limits.boot_size != 0) {
+      const table_row boot = bootloader_row(limits);
+      rows.push_back({boot.cells[0], boot.cells[1], boot.cells[2], boot.cells[3], boot.cells[4], boot.cells[5]});
+    }
+  }
+  print_markdown_table(out, {"region", "used", "free", "size", "use%", "addresses"},
+                       {false, true, true, true, true, false}, rows);
+  print_markdown_messages(out, judged.failures, judged.warnings, judged.notes);
+  out << "\n<details><summary>Sections" << (symbols ? " and symbols" : "") << "</summary>\n\n";
+  rows.clear();
+  for (const region_kind region : shown_regions(usage))
+    for (const section_use& section : usage.regions[region].sections)
+      rows.push_back({region_names[region], markdown_text(section.name), std::to_string(section.bytes)});
+  print_markdown_table(out, {"region", "section", "bytes"}, {false, false, true}, rows);
+  if (symbols) print_markdown_symbols(out, usage, *symbols);
+  out << "\n</details>\n";
+}
+
+void print_markdown_diff(std::ostream& out, const diff_sides& sides, const verdict& judged,
+                         const std::vector<std::string>& growth, std::optional<std::size_t> symbols) {
+  const usage_diff diff = compare_usage(sides.old_usage, sides.new_usage);
+  const char* outcome = !judged.failures.empty() ? "does not fit"
+                        : !growth.empty()        ? "grew more than allowed"
+                        : judged.no_limits       ? "no limits"
+                                                 : "fits";
+  out << "**" << outcome << "**: " << markdown_text(sides.old_usage.file) << " -> "
+      << markdown_text(sides.new_usage.file) << ", " << markdown_text(device_text(sides.limits));
+  if (diff.identical) {
+    out << ": no change\n";
+    return;
+  }
+  out << "\n\n";
+  std::vector<std::vector<std::string>> rows;
+  for (const region_diff& region : diff.regions) {
+    const std::optional<std::uint64_t> size = limit_of(sides.limits, region.region);
+    const diff_row& row = region.total;
+    rows.push_back({row.name, std::to_string(row.old_value), std::to_string(row.new_value),
+                    change_text(row.old_value, row.new_value),
+                    size ? percent_of(row.old_value, size) + " -> " + percent_of(row.new_value, size) : "-",
+                    size ? free_text(row.new_value, *size) : "-"});
+  }
+  print_markdown_table(out, {"region", "old", "new", "change", "% of device", "free"},
+                       {false, true, true, true, true, true}, rows);
+  std::vector<std::string> failures = judged.failures;
+  failures.insert(failures.end(), growth.begin(), growth.end());
+  print_markdown_messages(out, failures, judged.warnings, {});
+  out << "\n<details><summary>Sections" << (symbols ? " and symbols" : "") << " that changed</summary>\n\n";
+  rows.clear();
+  for (const region_diff& region : diff.regions)
+    for (const diff_row& row : region.sections)
+      if (row.old_value != row.new_value)
+        rows.push_back({region.total.name, markdown_text(row.name), std::to_string(row.old_value),
+                        std::to_string(row.new_value), change_text(row.old_value, row.new_value)});
+  print_markdown_table(out, {"region", "section", "old", "new", "change"}, {false, false, true, true, true}, rows);
+  if (symbols) print_markdown_symbol_changes(out, diff, *symbols);
+  out << "\n</details>\n";
 }
 
 }  // namespace memfit

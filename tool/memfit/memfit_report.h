@@ -17,6 +17,7 @@ namespace memfit {
 /// What the command line asks for.
 struct memfit_settings {
   bool json = false;
+  bool markdown = false;
   bool eeprom_image = false;
   bool diff = false;
   const device* mcu = nullptr;
@@ -135,8 +136,19 @@ struct diff_sides {
   const file_usage& new_usage;
   const device_limits& limits;
 };
+/// `text` for GitHub-flavoured Markdown, a table cell included: shown as it is, never as markup.
+[[nodiscard]] std::string markdown_text(std::string_view text);
+
+/// One file's report as Markdown, the verdict on its first line; sections and symbols are folded.
+void print_markdown(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
+                    bool first, std::optional<std::size_t> symbols = std::nullopt);
+
 /// `symbols`, when set, lists that many of the largest symbol changes.
 void print_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols = std::nullopt);
 void print_json_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols = std::nullopt);
+/// The comparison as Markdown for a pull request: the verdict on the new file (`judged`, with the
+/// `growth` failures of --max-growth) first, the region table, the rest folded.
+void print_markdown_diff(std::ostream& out, const diff_sides& sides, const verdict& judged,
+                         const std::vector<std::string>& growth, std::optional<std::size_t> symbols = std::nullopt);
 
 }  // namespace memfit
