@@ -88,6 +88,9 @@ def figure_problems(document):
                 problems.append(f"{where}: percent and size must both be given or both be null")
             elif size is not None and round(region["percent"] * 10) != (region["used"] * 2000 + size) // (2 * size):
                 problems.append(f"{where}: percent {region['percent']} does not match {region['used']}/{size}")
+            if "members" in region:
+                if sum(m["bytes"] for m in region["members"]) + region["other_members"]["bytes"] != region["used"]:
+                    problems.append(f"{where}: members and others do not add up to used")
             if "symbols" in region:
                 listed = sum(s["bytes"] for s in region["symbols"])
                 if listed + region["other_symbols"]["bytes"] + region["unattributed"] != region["used"]:
@@ -145,6 +148,7 @@ RUNS = [
     ["--board", "uno", "memfit-note.elf", "memfit-boot.elf"],
     ["--symbols=3", "--mcu", "atmega328p", "memfit-symbols.elf", "memfit-symbols.o", "avr-sections.o", "avr-common.o"],
     ["--symbols", "memfit-over.elf", "memfit-eeprom.elf", "avr-prog.elf", "memfit-note.hex"],
+    ["--by-member=1", "--symbols=2", "--mcu", "attiny85", "memfit-objs.a", "memfit-symbols.o"],
 ]
 
 def entry(**fields):

@@ -204,6 +204,11 @@ void add_object_pieces(const mox_symbol* symbol, std::uint64_t size, const objec
   }
 }
 
+bool larger_symbol(const symbol_use& a, const symbol_use& b) {
+  if (a.bytes != b.bytes) return a.bytes > b.bytes;
+  return a.name < b.name;
+}
+
 // Each byte goes to the first symbol in address order that covers it (the larger first where
 // two start together, as with an alias), so no byte is counted twice.
 void settle_symbols(std::vector<symbol_piece> pieces, file_usage& out) {
@@ -223,10 +228,7 @@ void settle_symbols(std::vector<symbol_piece> pieces, file_usage& out) {
     out.regions[piece.region].symbols.push_back(std::move(piece.use));
   }
   for (region_use& use : out.regions)
-    std::stable_sort(use.symbols.begin(), use.symbols.end(), [](const symbol_use& a, const symbol_use& b) {
-      if (a.bytes != b.bytes) return a.bytes > b.bytes;
-      return a.name < b.name;
-    });
+    std::stable_sort(use.symbols.begin(), use.symbols.end(), larger_symbol);
 }
 
 bool measure_symbols(mox* handle, const object_starts& starts, file_usage& out) {
@@ -347,6 +349,52 @@ bool measure_handle(mox* handle, bool eeprom_image, file_usage& out, bool with_s
   }
   if (!add_common_symbols(handle, out)) return false;
   return !symbols || measure_symbols(handle, object_layout(handle), out);
+}
+
+void add_member(archive_total& archive, file_usage&& member, const std::string& member_name) {
+  file_usage& whole = archive.usage;
+  member_use line{member_name, {}};
+  for (std::size_t region = 0; region < region_count; ++region) {
+    region_use& total = whole.regions[region];
+    region_use& part = member.regions[region];
+    line.used[region] = part.used;
+    total.used += part.used;
+    total.present = total.present || part.present;
+    // Members name their sections alike (.text, .data): one line per name, summed.
+    for (section_use& section : part.sections) {
+      const auto [at, added] = archive.section_at[region].try_emplace(section.name, total.sections.size());
+      if (added) {
+        total.sections.push_back(std::move(section));
+      } else {
+        total.sections[at->second].bytes += section.bytes;
+      }
+    }
+    total.symbols.insert(total.symbols.end(), std::make_move_iterator(part.symbols.begin()),
+                         std::make_move_iterator(part.symbols.end()));
+  }
+  if (!whole.note) whole.note = std::move(member.note);
+  if (whole.foreign_target.empty()) whole.foreign_target = std::move(member.foreign_target);
+  whole.members.push_back(std::move(line));
+}
+
+void finish_archive(archive_total& archive) {
+  for (region_use& use : archive.usage.regions)
+    std::stable_sort(use.symbols.begin(), use.symbols.end(), larger_symbol);
+}
+
+std::vector<const member_use*> largest_members(const file_usage& usage, region_kind region, std::size_t listed) {
+  std::vector<const member_use*> members;
+  members.reserve(usage.members.size());
+  for (const member_use& member : usage.members)
+    if (member.used[region] != 0) members.push_back(&member);
+  const std::size_t shown = std::min(listed, members.size());
+  std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(shown), members.end(),
+                    [region](const member_use* a, const member_use* b) {
+                      if (a->used[region] != b->used[region]) return a->used[region] > b->used[region];
+                      return a < b;
+                    });
+  members.resize(shown);
+  return members;
 }
 
 std::uint64_t attributed_bytes(const std::vector<symbol_use>& symbols) {

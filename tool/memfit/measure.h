@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tool/memfit/device_limits.h"
@@ -78,6 +79,12 @@ struct region_use {
   std::vector<symbol_use> symbols;
 };
 
+/// An archive member's bytes per region, when an archive is measured as a whole.
+struct member_use {
+  std::string name;
+  std::array<std::uint64_t, region_count> used{};
+};
+
 struct file_usage {
   std::string file;
   layout_kind layout = LAYOUT_ADDRESS;
@@ -85,7 +92,26 @@ struct file_usage {
   std::optional<avr_device_note> note;
   std::vector<address_span> unplaced;  // absolute addresses past every region
   std::string foreign_target;          // the target of a file that is not for an AVR
+  std::vector<member_use> members;     // an archive as a whole: the members summed into it
+  std::size_t members_listed = 0;      // how many of them a report lists per region
 };
+
+/// An archive measured as a whole, while its members are added.
+struct archive_total {
+  file_usage usage;
+  std::array<std::unordered_map<std::string, std::size_t>, region_count> section_at;  // name -> index
+};
+
+/// Adds a member's figures to the archive's: used bytes, sections (summed by name), symbols, and
+/// the member's own line; the first device note found stands for the archive.
+void add_member(archive_total& archive, file_usage&& member, const std::string& member_name);
+/// Orders the symbols of all members, largest first, once every member is in.
+void finish_archive(archive_total& archive);
+
+/// The members of `usage` with the most bytes in `region`, at most `listed`, largest first; ties
+/// keep the archive's order.
+[[nodiscard]] std::vector<const member_use*> largest_members(const file_usage& usage, region_kind region,
+                                                            std::size_t listed);
 
 /// The region a section of a linked program belongs to by its run address, if any.
 [[nodiscard]] std::optional<region_kind> region_by_address(std::uint64_t address);

@@ -281,3 +281,45 @@ TEST(MeasureSymbols, OnlyWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+file_usage member_with(std::uint64_t flash, std::uint64_t ram) {
+  file_usage usage;
+  usage.regions[REGION_FLASH] = {flash, true, {{".text", flash}}, {}, {}, {}};
+  usage.regions[REGION_RAM] = {ram, ram != 0, {{".bss", ram}}, {}, {}, {}};
+  return usage;
+}
+
+// An archive as a whole: regions and sections summed by name, members listed largest first, ties in
+// the archive's order, and members without bytes in a region left out of it.
+TEST(ArchiveTotal, MembersAddUp) {
+  archive_total total;
+  add_member(total, member_with(10, 0), "a.o");
+  add_member(total, member_with(30, 5), "b.o");
+  add_member(total, member_with(10, 7), "c.o");
+  finish_archive(total);
+  const file_usage& usage = total.usage;
+  EXPECT_EQ(usage.regions[REGION_FLASH].used, 50U);
+  EXPECT_EQ(usage.regions[REGION_RAM].used, 12U);
+  ASSERT_EQ(usage.regions[REGION_FLASH].sections.size(), 1U);
+  EXPECT_EQ(usage.regions[REGION_FLASH].sections[0].bytes, 50U);
+  struct listing_case {
+    region_kind region;
+    std::size_t listed;
+    std::vector<std::string> names;
+  };
+  const listing_case cases[] = {
+      {REGION_FLASH, 10, {"b.o", "a.o", "c.o"}},
+      {REGION_FLASH, 2, {"b.o", "a.o"}},
+      {REGION_RAM, 10, {"c.o", "b.o"}},
+      {REGION_EEPROM, 10, {}},
+  };
+  for (const listing_case& c : cases) {
+    std::vector<std::string> names;
+    for (const member_use* member : largest_members(usage, c.region, c.listed)) names.push_back(member->name);
+    EXPECT_EQ(names, c.names) << region_names[c.region] << " " << c.listed;
+  }
+}
+
+}  // namespace

@@ -42,6 +42,7 @@ enum option_code : int {
   OPTION_LIST_DEVICES,
   OPTION_SYMBOLS,
   OPTION_MAX_GROWTH,
+  OPTION_BY_MEMBER,
 };
 
 constexpr std::size_t default_symbol_count = 10;
@@ -74,6 +75,7 @@ void print_memfit_usage(std::FILE* stream, int status) {
                "  --format={human|json|markdown}  Select the report (default is human)\n"
                "  --diff                  Compare two files, old then new\n"
                "  --symbols[=N]           List the N largest symbols of each region (default 10)\n"
+               "  --by-member[=N]         An archive as one table, with its N largest members (default 10)\n"
                "  --max-growth=BYTES      With --diff, exit with status 1 when a region grows by more\n"
                "                          (BYTES, or REGION=BYTES,... as in flash=512,ram=64)\n"
                "  --fail-above=PERCENT    Exit with status 1 when a region is above PERCENT (default 100)\n"
@@ -191,6 +193,10 @@ void apply_option(memfit_settings& settings, int option, int& help, int& version
       return;
     case OPTION_MAX_GROWTH:
       return select_max_growth(settings, opt_argument);
+    case OPTION_BY_MEMBER:
+      settings.by_member = opt_argument != nullptr ? parse_count(opt_argument) : default_symbol_count;
+      if (!settings.by_member) fail_usage("--by-member: bad count '%s' (a whole number)", opt_argument);
+      return;
     case OPTION_FAIL_ABOVE:
       settings.fail_above = parse_percent(opt_argument);
       if (!settings.fail_above) fail_usage("--fail-above: bad percentage '%s'", opt_argument);
@@ -215,6 +221,7 @@ memfit_settings scan_all_options(int argc, char** argv) {
   int help = 0, version = 0, eeprom_image = 0, diff = 0;
   const long_option long_options[] = {
       {"board", REQUIRED_ARGUMENT, nullptr, OPTION_BOARD},
+      {"by-member", OPTIONAL_ARGUMENT, nullptr, OPTION_BY_MEMBER},
       {"boot-size", REQUIRED_ARGUMENT, nullptr, OPTION_BOOT_SIZE},
       {"diff", NO_ARGUMENT, &diff, 1},
       {"eeprom", REQUIRED_ARGUMENT, nullptr, OPTION_EEPROM},
@@ -320,7 +327,8 @@ void report_usage(memfit_run& run, file_usage& usage) {
   raise_status(run, exit_trouble);
 }
 
-void measure_object(memfit_run& run, mox* handle, const std::string& shown_name) {
+// Recognises and measures one object or member; false, after the message, when it cannot be read.
+bool measure_one(memfit_run& run, mox* handle, const std::string& shown_name, file_usage& usage) {
   const char** matching = nullptr;
   if (!mox_recognise_listing(handle, MOX_FORMAT_OBJECT, &matching)) {
     tool_library_warning(shown_name.c_str());
@@ -330,30 +338,46 @@ void measure_object(memfit_run& run, mox* handle, const std::string& shown_name)
       mox_heap_free(static_cast<void*>(matching));
     }
     raise_status(run, exit_trouble);
-    return;
+    return false;
   }
-  file_usage usage;
   usage.file = shown_name;
   if (!measure_handle(handle, run.settings.eeprom_image, usage, run.settings.symbols.has_value())) {
     tool_library_warning(shown_name.c_str());
     raise_status(run, exit_trouble);
-    return;
+    return false;
   }
-  report_usage(run, usage);
+  return true;
+}
+
+void measure_object(memfit_run& run, mox* handle, const std::string& shown_name) {
+  file_usage usage;
+  if (measure_one(run, handle, shown_name, usage)) report_usage(run, usage);
 }
 
 void measure_archive(memfit_run& run, mox* archive) {
   std::size_t members = 0;
-  const bool walked = for_each_archive_member(archive, [&run, archive, &members](mox* member) {
+  // With --by-member the members are summed as they are read, and only the whole is reported.
+  archive_total total;
+  total.usage.file = archive->file_name;
+  total.usage.layout = LAYOUT_NAMES;
+  total.usage.members_listed = run.settings.by_member.value_or(0);
+  const bool walked = for_each_archive_member(archive, [&run, archive, &members, &total](mox* member) {
     ++members;
-    measure_object(run, member, std::string(archive->file_name) + "(" + member->file_name + ")");
+    const std::string name = std::string(archive->file_name) + "(" + member->file_name + ")";
+    if (!run.settings.by_member) return measure_object(run, member, name);
+    file_usage usage;
+    if (measure_one(run, member, name, usage)) add_member(total, std::move(usage), member->file_name);
   });
   if (!walked) {
     tool_library_warning(archive->file_name);
     raise_status(run, exit_trouble);
     return;
   }
-  if (members != 0) return;
+  if (members != 0) {
+    if (!run.settings.by_member) return;
+    finish_archive(total);
+    return report_usage(run, total.usage);
+  }
   tool_warning("%s: archive has no members", shown_text(archive->file_name).c_str());
   raise_status(run, exit_trouble);
 }
@@ -414,7 +438,8 @@ void finish_run(memfit_run& run) {
   if (run.settings.diff) {
     if (run.compared.size() != 2) {
       // Archives have several members and cannot be set against each other as one program.
-      if (run.compared.size() > 2) tool_warning("--diff compares two programs or objects, not archives");
+      if (run.compared.size() > 2)
+        tool_warning("--diff compares two programs or objects, not archives; --by-member takes an archive as a whole");
       raise_status(run, exit_trouble);
       return;
     }

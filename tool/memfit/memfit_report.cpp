@@ -244,6 +244,31 @@ std::string counted(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + (count == 1 ? one : many);
 }
 
+std::string members_text(const file_usage& usage) {
+  if (usage.members.empty()) return "";
+  return "; " + counted(usage.members.size(), " member", " members");
+}
+
+// The members with the most bytes in a region; they add up to the region's figure with the rest.
+void print_region_members(std::ostream& out, const file_usage& usage, region_kind region) {
+  const std::vector<const member_use*> largest = largest_members(usage, region, usage.members_listed);
+  std::size_t in_region = 0;
+  std::uint64_t listed_bytes = 0;
+  for (const member_use& member : usage.members) in_region += member.used[region] != 0 ? 1 : 0;
+  const std::string total = counted(in_region, " member", " members");
+  const std::string part = largest.size() < in_region ? std::to_string(largest.size()) + " largest of " : "";
+  out << '\n' << region_names[region] << ": " << part << total << '\n';
+  std::vector<std::vector<std::string>> lines = {{"bytes", "member"}};
+  for (const member_use* member : largest) {
+    lines.push_back({std::to_string(member->used[region]), shown_text(member->name)});
+    listed_bytes += member->used[region];
+  }
+  if (largest.size() < in_region)
+    lines.push_back({std::to_string(usage.regions[region].used - listed_bytes),
+                     "(" + counted(in_region - largest.size(), " other)", " others)")});
+  print_columns(out, lines, {true, false});
+}
+
 void print_region_symbols(std::ostream& out, const region_use& use, region_kind region, std::size_t listed) {
   const symbol_summary summary = summarise_symbols(use, listed);
   const std::string total = counted(use.symbols.size(), " symbol", " symbols");
@@ -273,6 +298,19 @@ void add_symbols_json(const region_use& use, std::size_t listed, json& region) {
   region["symbols"] = std::move(symbols);
   region["other_symbols"] = {{"count", summary.other_count}, {"bytes", summary.other_bytes}};
   region["unattributed"] = summary.unattributed;
+}
+
+void add_members_json(const file_usage& usage, region_kind region, json& entry) {
+  const std::vector<const member_use*> largest = largest_members(usage, region, usage.members_listed);
+  std::size_t in_region = 0;
+  std::uint64_t listed_bytes = 0;
+  for (const member_use& member : usage.members) in_region += member.used[region] != 0 ? 1 : 0;
+  entry["members"] = json::array();
+  for (const member_use* member : largest) {
+    entry["members"].push_back({{"name", member->name}, {"bytes", member->used[region]}});
+    listed_bytes += member->used[region];
+  }
+  entry["other_members"] = {{"count", in_region - largest.size()}, {"bytes", usage.regions[region].used - listed_bytes}};
 }
 
 // The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one.
@@ -479,6 +517,15 @@ void print_markdown_messages(std::ostream& out, const std::vector<std::string>& 
   for (const std::string& note : notes) out << "- " << markdown_text(note) << '\n';
 }
 
+void print_markdown_members(std::ostream& out, const file_usage& usage) {
+  std::vector<std::vector<std::string>> rows;
+  for (const region_kind region : shown_regions(usage))
+    for (const member_use* member : largest_members(usage, region, usage.members_listed))
+      rows.push_back({region_names[region], markdown_text(member->name), std::to_string(member->used[region])});
+  out << '\n';
+  print_markdown_table(out, {"region", "member", "bytes"}, {false, false, true}, rows);
+}
+
 void print_markdown_symbols(std::ostream& out, const file_usage& usage, std::size_t listed) {
   std::vector<std::vector<std::string>> rows;
   for (const region_kind region : shown_regions(usage)) {
@@ -652,7 +699,8 @@ symbol_summary summarise_symbols(const region_use& use, std::size_t listed) {
 void print_human(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
                  bool first, bool eeprom_image, std::optional<std::size_t> symbols) {
   if (!first) out << '\n';
-  out << shown_text(usage.file) << ": " << device_text(limits) << layout_text(usage.layout, eeprom_image) << '\n';
+  out << shown_text(usage.file) << ": " << device_text(limits) << layout_text(usage.layout, eeprom_image)
+      << members_text(usage) << '\n';
   std::vector<table_row> rows;
   for (const region_kind region : shown_regions(usage)) {
     rows.push_back(region_row(usage, limits, region));
@@ -660,6 +708,9 @@ void print_human(std::ostream& out, const file_usage& usage, const device_limits
   }
   print_table(out, rows);
   for (const std::string& note : judged.notes) out << note << '\n';
+  if (!usage.members.empty())
+    for (const region_kind region : shown_regions(usage))
+      if (usage.regions[region].used != 0) print_region_members(out, usage, region);
   if (!symbols) return;
   for (const region_kind region : shown_regions(usage))
     if (usage.regions[region].used != 0) print_region_symbols(out, usage.regions[region], region, *symbols);
@@ -676,6 +727,7 @@ void print_json_file(std::ostream& out, const file_usage& usage, const device_li
   for (const region_kind region : shown_regions(usage)) {
     json region_entry = region_json(usage, limits, region);
     if (symbols) add_symbols_json(usage.regions[region], *symbols, region_entry);
+    if (!usage.members.empty()) add_members_json(usage, region, region_entry);
     file["regions"].push_back(std::move(region_entry));
     if (region == REGION_FLASH && limits.boot_size != 0) file["regions"].push_back(bootloader_json(limits));
   }
@@ -814,7 +866,7 @@ void print_markdown(std::ostream& out, const file_usage& usage, const device_lim
                     bool first, std::optional<std::size_t> symbols) {
   if (!first) out << '\n';
   out << "**" << verdict_name(judged) << "**: " << markdown_text(usage.file) << ", " << markdown_text(device_text(limits))
-      << markdown_text(layout_text(usage.layout, false)) << "\n\n";
+      << markdown_text(layout_text(usage.layout, false)) << markdown_text(members_text(usage)) << "\n\n";
   std::vector<std::vector<std::string>> rows;
   for (const region_kind region : shown_regions(usage)) {
     const table_row row = region_row(usage, limits, region);
@@ -833,6 +885,7 @@ void print_markdown(std::ostream& out, const file_usage& usage, const device_lim
     for (const section_use& section : usage.regions[region].sections)
       rows.push_back({region_names[region], markdown_text(section.name), std::to_string(section.bytes)});
   print_markdown_table(out, {"region", "section", "bytes"}, {false, false, true}, rows);
+  if (!usage.members.empty()) print_markdown_members(out, usage);
   if (symbols) print_markdown_symbols(out, usage, *symbols);
   out << "\n</details>\n";
 }

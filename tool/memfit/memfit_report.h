@@ -27,7 +27,8 @@ struct memfit_settings {
   std::optional<std::string> list_devices;                             // --list-devices, its pattern
   std::optional<typed_number> fail_above;
   std::optional<typed_number> warn_above;
-  std::optional<std::size_t> symbols;  // --symbols: how many symbols to list per region
+  std::optional<std::size_t> symbols;    // --symbols: how many symbols to list per region
+  std::optional<std::size_t> by_member;  // --by-member: an archive as a whole, listing this many members
   std::array<std::optional<std::uint64_t>, region_count> max_growth;  // --max-growth, per region
 };
 
