@@ -2,6 +2,7 @@
 #include "tool/memfit/memfit.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -43,7 +44,10 @@ enum option_code : int {
   OPTION_SYMBOLS,
   OPTION_MAX_GROWTH,
   OPTION_BY_MEMBER,
+  OPTION_COLOR,
 };
+
+enum colour_choice : std::uint8_t { COLOUR_AUTO, COLOUR_ALWAYS, COLOUR_NEVER };
 
 constexpr std::size_t default_symbol_count = 10;
 
@@ -80,6 +84,9 @@ void print_memfit_usage(std::FILE* stream, int status) {
                "                          (BYTES, or REGION=BYTES,... as in flash=512,ram=64)\n"
                "  --fail-above=PERCENT    Exit with status 1 when a region is above PERCENT (default 100)\n"
                "  --warn-above=PERCENT    Warn when a region is above PERCENT\n"
+               "  --human-readable        Show sizes in B, KiB and MiB (31.4 KiB)\n"
+               "  --color={auto|always|never}  Colour the table (auto: when standard output is a\n"
+               "                          terminal and NO_COLOR is not set)\n"
                "  -h  --help              Display this information\n"
                "  -V  --version           Display the program's version\n");
   std::exit(status);
@@ -159,6 +166,21 @@ void select_max_growth(memfit_settings& settings, const char* text) {
   }
 }
 
+colour_choice parse_colour(const char* text) {
+  if (std::strcmp(text, "auto") == 0) return COLOUR_AUTO;
+  if (std::strcmp(text, "always") == 0) return COLOUR_ALWAYS;
+  if (std::strcmp(text, "never") == 0) return COLOUR_NEVER;
+  fail_usage("--color: unknown choice '%s' (auto, always or never)", text);
+}
+
+// Colour codes are for a person at a terminal: never in a file, a pipe or a CI log, nor for
+// anyone who set NO_COLOR, unless asked for by name.
+bool use_colour(colour_choice choice) {
+  if (choice != COLOUR_AUTO) return choice == COLOUR_ALWAYS;
+  const char* no_colour = std::getenv("NO_COLOR");
+  return isatty(STDOUT_FILENO) != 0 && (no_colour == nullptr || *no_colour == '\0');
+}
+
 void apply_option(memfit_settings& settings, int option, int& help, int& version) {
   switch (option) {
     case 0:
@@ -193,6 +215,9 @@ void apply_option(memfit_settings& settings, int option, int& help, int& version
       return;
     case OPTION_MAX_GROWTH:
       return select_max_growth(settings, opt_argument);
+    case OPTION_COLOR:
+      settings.style.colour = use_colour(parse_colour(opt_argument));
+      return;
     case OPTION_BY_MEMBER:
       settings.by_member = opt_argument != nullptr ? parse_count(opt_argument) : default_symbol_count;
       if (!settings.by_member) fail_usage("--by-member: bad count '%s' (a whole number)", opt_argument);
@@ -218,10 +243,12 @@ void apply_option(memfit_settings& settings, int option, int& help, int& version
 
 memfit_settings scan_all_options(int argc, char** argv) {
   memfit_settings settings;
-  int help = 0, version = 0, eeprom_image = 0, diff = 0;
+  int help = 0, version = 0, eeprom_image = 0, diff = 0, human_sizes = 0;
+  settings.style.colour = use_colour(COLOUR_AUTO);
   const long_option long_options[] = {
       {"board", REQUIRED_ARGUMENT, nullptr, OPTION_BOARD},
       {"by-member", OPTIONAL_ARGUMENT, nullptr, OPTION_BY_MEMBER},
+      {"color", REQUIRED_ARGUMENT, nullptr, OPTION_COLOR},
       {"boot-size", REQUIRED_ARGUMENT, nullptr, OPTION_BOOT_SIZE},
       {"diff", NO_ARGUMENT, &diff, 1},
       {"eeprom", REQUIRED_ARGUMENT, nullptr, OPTION_EEPROM},
@@ -230,6 +257,7 @@ memfit_settings scan_all_options(int argc, char** argv) {
       {"flash", REQUIRED_ARGUMENT, nullptr, OPTION_FLASH},
       {"format", REQUIRED_ARGUMENT, nullptr, OPTION_FORMAT},
       {"help", NO_ARGUMENT, &help, 1},
+      {"human-readable", NO_ARGUMENT, &human_sizes, 1},
       {"list-devices", OPTIONAL_ARGUMENT, nullptr, OPTION_LIST_DEVICES},
       {"max-growth", REQUIRED_ARGUMENT, nullptr, OPTION_MAX_GROWTH},
       {"mcu", REQUIRED_ARGUMENT, nullptr, OPTION_MCU},
@@ -250,6 +278,7 @@ memfit_settings scan_all_options(int argc, char** argv) {
     fail_usage("--mcu and --board both name the device; give one");
   settings.eeprom_image = eeprom_image != 0;
   settings.diff = diff != 0;
+  settings.style.human_sizes = human_sizes != 0;
   const bool growth_limited =
       std::any_of(settings.max_growth.begin(), settings.max_growth.end(), [](const auto& bytes) { return bytes.has_value(); });
   if (growth_limited && !settings.diff) fail_usage("--max-growth needs --diff");
@@ -314,7 +343,8 @@ void report_usage(memfit_run& run, file_usage& usage) {
   } else if (run.settings.markdown) {
     print_markdown(std::cout, usage, limits, judged, run.reported == 0, run.settings.symbols);
   } else {
-    print_human(std::cout, usage, limits, judged, run.reported == 0, run.settings.eeprom_image, run.settings.symbols);
+    print_human(std::cout, usage, limits, judged, run.reported == 0, run.settings.eeprom_image, run.settings.symbols,
+                run.settings.style);
   }
   ++run.reported;
   const std::string file = shown_text(run.settings.diff ? run.compared.back().file : usage.file);
@@ -452,7 +482,7 @@ void finish_run(memfit_run& run) {
     } else if (run.settings.markdown) {
       print_markdown_diff(std::cout, sides, run.compared_verdicts[1], failures, run.settings.symbols);
     } else {
-      print_diff(std::cout, sides, run.settings.symbols);
+      print_diff(std::cout, sides, run.settings.symbols, run.settings.style);
     }
     for (const std::string& failure : failures) tool_warning("%s", failure.c_str());
     if (!failures.empty()) raise_status(run, exit_above);

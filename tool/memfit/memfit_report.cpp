@@ -18,6 +18,10 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::size_t bar_width = 20;
+constexpr const char* colour_red = "\033[31m";
+constexpr const char* colour_yellow = "\033[33m";
+constexpr const char* colour_green = "\033[32m";
+constexpr const char* colour_reset = "\033[0m";
 constexpr typed_number whole_device{100, 0};
 
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -141,6 +145,7 @@ void judge_overlap(const file_usage& usage, region_kind region, verdict& out) {
 
 struct table_row {
   std::array<std::string, 8> cells;  // region, used, free, size, use%, addresses, bar, sections
+  const char* colour = nullptr;
 };
 
 constexpr std::array<const char*, 8> table_headings = {"region", "used", "free", "size", "use%", "addresses", "bar",
@@ -148,19 +153,40 @@ constexpr std::array<const char*, 8> table_headings = {"region", "used", "free",
 // The numeric columns line up on the right, the rest on the left.
 constexpr std::array<bool, 8> right_aligned = {false, true, true, true, true, false, false, false};
 
-std::string free_text(std::uint64_t used, std::uint64_t size) {
-  if (used <= size) return std::to_string(size - used);
-  return "-" + std::to_string(used - size);
+std::string free_text(std::uint64_t used, std::uint64_t size, bool human_sizes = false) {
+  if (used <= size) return size_text(size - used, human_sizes);
+  return "-" + size_text(used - size, human_sizes);
 }
 
-table_row region_row(const file_usage& usage, const device_limits& limits, region_kind region) {
+std::string change_size_text(std::uint64_t old_value, std::uint64_t new_value, bool human_sizes) {
+  if (new_value > old_value) return "+" + size_text(new_value - old_value, human_sizes);
+  if (new_value < old_value) return "-" + size_text(old_value - new_value, human_sizes);
+  return "0";
+}
+
+const char* change_colour(std::uint64_t old_value, std::uint64_t new_value) {
+  if (new_value > old_value) return colour_red;
+  return new_value < old_value ? colour_green : nullptr;
+}
+
+// A failure or warning about a region starts with its name ("flash: over by", "ram use 91%").
+bool names_region(const std::vector<std::string>& messages, region_kind region) {
+  const std::string name = region_names[region];
+  return std::any_of(messages.begin(), messages.end(), [&name](const std::string& message) {
+    return message.compare(0, name.size(), name) == 0 && message.size() > name.size() &&
+           (message[name.size()] == ':' || message[name.size()] == ' ');
+  });
+}
+
+table_row region_row(const file_usage& usage, const device_limits& limits, region_kind region,
+                     bool human_sizes = false) {
   const region_use& use = usage.regions[region];
   const std::optional<std::uint64_t> size = limit_of(limits, region);
   table_row row;
   row.cells[0] = region_names[region];
-  row.cells[1] = std::to_string(use.used);
-  row.cells[2] = size ? free_text(use.used, *size) : "-";
-  row.cells[3] = size ? std::to_string(*size) : "-";
+  row.cells[1] = size_text(use.used, human_sizes);
+  row.cells[2] = size ? free_text(use.used, *size, human_sizes) : "-";
+  row.cells[3] = size ? size_text(*size, human_sizes) : "-";
   row.cells[4] = size ? percent_text(use.used, *size) + "%" : "-";
   row.cells[5] = use.spans.empty() ? "-" : span_text({use.spans.front().first, use.spans.back().end});
   row.cells[6] = "[" + (size ? usage_bar(use.used, *size) : std::string(bar_width, ' ')) + "]";
@@ -213,17 +239,23 @@ void print_table(std::ostream& out, const std::vector<table_row>& rows) {
       }
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    out << line << '\n';
+    return line;
   };
   std::array<std::string, 8> headings;
   for (std::size_t column = 0; column < headings.size(); ++column) headings[column] = table_headings[column];
-  print_line(headings);
-  for (const table_row& row : rows) print_line(row.cells);
+  out << print_line(headings) << '\n';
+  for (const table_row& row : rows) {
+    if (row.colour == nullptr) {
+      out << print_line(row.cells) << '\n';
+    } else {
+      out << row.colour << print_line(row.cells) << colour_reset << '\n';
+    }
+  }
 }
 
 // Columns as wide as their widest cell, without trailing blanks.
 void print_columns(std::ostream& out, const std::vector<std::vector<std::string>>& lines,
-                   const std::vector<bool>& right) {
+                   const std::vector<bool>& right, const std::vector<const char*>& colours = {}) {
   std::vector<std::size_t> widths(right.size(), 0);
   for (const std::vector<std::string>& cells : lines)
     for (std::size_t column = 0; column < cells.size(); ++column)
@@ -236,7 +268,13 @@ void print_columns(std::ostream& out, const std::vector<std::vector<std::string>
       line += right[column] ? padding + cells[column] : cells[column] + padding;
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    out << line << '\n';
+    const std::size_t index = static_cast<std::size_t>(&cells - lines.data());
+    const char* colour = index < colours.size() ? colours[index] : nullptr;
+    if (colour == nullptr) {
+      out << line << '\n';
+    } else {
+      out << colour << line << colour_reset << '\n';
+    }
   }
 }
 
@@ -250,7 +288,7 @@ std::string members_text(const file_usage& usage) {
 }
 
 // The members with the most bytes in a region; they add up to the region's figure with the rest.
-void print_region_members(std::ostream& out, const file_usage& usage, region_kind region) {
+void print_region_members(std::ostream& out, const file_usage& usage, region_kind region, bool human_sizes) {
   const std::vector<const member_use*> largest = largest_members(usage, region, usage.members_listed);
   std::size_t in_region = 0;
   std::uint64_t listed_bytes = 0;
@@ -260,28 +298,30 @@ void print_region_members(std::ostream& out, const file_usage& usage, region_kin
   out << '\n' << region_names[region] << ": " << part << total << '\n';
   std::vector<std::vector<std::string>> lines = {{"bytes", "member"}};
   for (const member_use* member : largest) {
-    lines.push_back({std::to_string(member->used[region]), shown_text(member->name)});
+    lines.push_back({size_text(member->used[region], human_sizes), shown_text(member->name)});
     listed_bytes += member->used[region];
   }
   if (largest.size() < in_region)
-    lines.push_back({std::to_string(usage.regions[region].used - listed_bytes),
+    lines.push_back({size_text(usage.regions[region].used - listed_bytes, human_sizes),
                      "(" + counted(in_region - largest.size(), " other)", " others)")});
   print_columns(out, lines, {true, false});
 }
 
-void print_region_symbols(std::ostream& out, const region_use& use, region_kind region, std::size_t listed) {
+void print_region_symbols(std::ostream& out, const region_use& use, region_kind region, std::size_t listed,
+                          bool human_sizes) {
   const symbol_summary summary = summarise_symbols(use, listed);
   const std::string total = counted(use.symbols.size(), " symbol", " symbols");
   const std::string largest = summary.other_count == 0 ? "" : std::to_string(summary.listed.size()) + " largest of ";
   out << '\n' << region_names[region] << ": " << largest << total << '\n';
   std::vector<std::vector<std::string>> lines = {{"bytes", "address", "kind", "section", "symbol"}};
   for (const symbol_use& symbol : summary.listed)
-    lines.push_back({std::to_string(symbol.bytes), symbol.address ? formatted("0x%04" PRIx64, *symbol.address) : "-",
+    lines.push_back({size_text(symbol.bytes, human_sizes),
+                     symbol.address ? formatted("0x%04" PRIx64, *symbol.address) : "-",
                      symbol_kind_names[symbol.kind], shown_text(symbol.section), shown_text(symbol.name)});
   if (summary.other_count != 0)
     lines.push_back(
-        {std::to_string(summary.other_bytes), "", "", "", "(" + counted(summary.other_count, " other)", " others)")});
-  lines.push_back({std::to_string(summary.unattributed), "", "", "", "(unattributed)"});
+        {size_text(summary.other_bytes, human_sizes), "", "", "", "(" + counted(summary.other_count, " other)", " others)")});
+  lines.push_back({size_text(summary.unattributed, human_sizes), "", "", "", "(unattributed)"});
   print_columns(out, lines, {true, false, false, false, false});
 }
 
@@ -454,43 +494,54 @@ std::string percent_of(std::uint64_t used, const std::optional<std::uint64_t>& s
   return size ? percent_text(used, *size) + "%" : "-";
 }
 
-void print_region_changes(std::ostream& out, const usage_diff& diff, const device_limits& limits) {
+void print_region_changes(std::ostream& out, const usage_diff& diff, const device_limits& limits,
+                          const report_style& style) {
+  const bool human = style.human_sizes;
   std::vector<std::vector<std::string>> lines = {{"region", "old", "new", "change", "old%", "new%", "free"}};
+  std::vector<const char*> colours = {nullptr};
   for (const region_diff& region : diff.regions) {
     const std::optional<std::uint64_t> size = limit_of(limits, region.region);
     const diff_row& row = region.total;
-    lines.push_back({row.name, std::to_string(row.old_value), std::to_string(row.new_value),
-                     change_text(row.old_value, row.new_value), percent_of(row.old_value, size),
-                     percent_of(row.new_value, size), size ? free_text(row.new_value, *size) : "-"});
+    lines.push_back({row.name, size_text(row.old_value, human), size_text(row.new_value, human),
+                     change_size_text(row.old_value, row.new_value, human), percent_of(row.old_value, size),
+                     percent_of(row.new_value, size), size ? free_text(row.new_value, *size, human) : "-"});
+    colours.push_back(style.colour ? change_colour(row.old_value, row.new_value) : nullptr);
   }
-  print_columns(out, lines, {false, true, true, true, true, true, true});
+  print_columns(out, lines, {false, true, true, true, true, true, true}, colours);
 }
 
-void print_section_changes(std::ostream& out, const usage_diff& diff) {
+void print_section_changes(std::ostream& out, const usage_diff& diff, const report_style& style) {
+  const bool human = style.human_sizes;
   std::vector<std::vector<std::string>> lines = {{"region", "section", "old", "new", "change"}};
+  std::vector<const char*> colours = {nullptr};
   for (const region_diff& region : diff.regions)
     for (const diff_row& row : region.sections)
-      if (row.old_value != row.new_value)
-        lines.push_back({region.total.name, shown_text(row.name), std::to_string(row.old_value),
-                         std::to_string(row.new_value), change_text(row.old_value, row.new_value)});
+      if (row.old_value != row.new_value) {
+        lines.push_back({region.total.name, shown_text(row.name), size_text(row.old_value, human),
+                         size_text(row.new_value, human), change_size_text(row.old_value, row.new_value, human)});
+        colours.push_back(style.colour ? change_colour(row.old_value, row.new_value) : nullptr);
+      }
   if (lines.size() == 1) return;
   out << "\nsections changed\n";
-  print_columns(out, lines, {false, false, true, true, true});
+  print_columns(out, lines, {false, false, true, true, true}, colours);
 }
 
-void print_symbol_changes(std::ostream& out, const usage_diff& diff, std::size_t listed) {
+void print_symbol_changes(std::ostream& out, const usage_diff& diff, std::size_t listed, const report_style& style) {
   const std::size_t shown = std::min(listed, diff.symbols.size());
   out << "\nsymbols changed: " << (shown < diff.symbols.size() ? std::to_string(shown) + " largest of " : "")
       << diff.symbols.size() << '\n';
   if (diff.symbols.empty()) return;
   std::vector<std::vector<std::string>> lines = {{"region", "symbol", "old", "new", "change", ""}};
+  std::vector<const char*> colours = {nullptr};
   for (std::size_t i = 0; i < shown; ++i) {
     const symbol_change& change = diff.symbols[i];
-    lines.push_back({region_names[change.region], shown_text(change.name), std::to_string(change.old_bytes),
-                     std::to_string(change.new_bytes), change_text(change.old_bytes, change.new_bytes),
+    const bool human = style.human_sizes;
+    lines.push_back({region_names[change.region], shown_text(change.name), size_text(change.old_bytes, human),
+                     size_text(change.new_bytes, human), change_size_text(change.old_bytes, change.new_bytes, human),
                      change_word(change)});
+    colours.push_back(style.colour ? change_colour(change.old_bytes, change.new_bytes) : nullptr);
   }
-  print_columns(out, lines, {false, false, true, true, true, false});
+  print_columns(out, lines, {false, false, true, true, true, false}, colours);
 }
 
 void print_markdown_table(std::ostream& out, const std::vector<std::string>& headings, const std::vector<bool>& right,
@@ -696,24 +747,37 @@ symbol_summary summarise_symbols(const region_use& use, std::size_t listed) {
   return summary;
 }
 
+std::string size_text(std::uint64_t bytes, bool human_sizes) {
+  if (!human_sizes || bytes < 1024) return human_sizes ? std::to_string(bytes) + " B" : std::to_string(bytes);
+  const bool mebibytes = bytes >= 1024 * 1024;
+  const unsigned __int128 unit = mebibytes ? 1024 * 1024 : 1024;
+  const unsigned __int128 tenths = (static_cast<unsigned __int128>(bytes) * 20 + unit) / (unit * 2);
+  return formatted("%" PRIu64 ".%" PRIu64 " %s", static_cast<std::uint64_t>(tenths / 10),
+                   static_cast<std::uint64_t>(tenths % 10), mebibytes ? "MiB" : "KiB");
+}
+
 void print_human(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
-                 bool first, bool eeprom_image, std::optional<std::size_t> symbols) {
+                 bool first, bool eeprom_image, std::optional<std::size_t> symbols, const report_style& style) {
   if (!first) out << '\n';
   out << shown_text(usage.file) << ": " << device_text(limits) << layout_text(usage.layout, eeprom_image)
       << members_text(usage) << '\n';
   std::vector<table_row> rows;
   for (const region_kind region : shown_regions(usage)) {
-    rows.push_back(region_row(usage, limits, region));
+    rows.push_back(region_row(usage, limits, region, style.human_sizes));
+    if (style.colour && names_region(judged.failures, region)) rows.back().colour = colour_red;
+    if (style.colour && rows.back().colour == nullptr && names_region(judged.warnings, region))
+      rows.back().colour = colour_yellow;
     if (region == REGION_FLASH && limits.boot_size != 0) rows.push_back(bootloader_row(limits));
   }
   print_table(out, rows);
   for (const std::string& note : judged.notes) out << note << '\n';
   if (!usage.members.empty())
     for (const region_kind region : shown_regions(usage))
-      if (usage.regions[region].used != 0) print_region_members(out, usage, region);
+      if (usage.regions[region].used != 0) print_region_members(out, usage, region, style.human_sizes);
   if (!symbols) return;
   for (const region_kind region : shown_regions(usage))
-    if (usage.regions[region].used != 0) print_region_symbols(out, usage.regions[region], region, *symbols);
+    if (usage.regions[region].used != 0)
+      print_region_symbols(out, usage.regions[region], region, *symbols, style.human_sizes);
 }
 
 void print_json_file(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
@@ -801,7 +865,8 @@ std::vector<std::string> growth_failures(const usage_diff& diff, const growth_li
   return failures;
 }
 
-void print_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols) {
+void print_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols,
+                const report_style& style) {
   const usage_diff diff = compare_usage(sides.old_usage, sides.new_usage);
   const std::string heading = shown_text(sides.old_usage.file) + " -> " + shown_text(sides.new_usage.file);
   if (diff.identical) {
@@ -809,9 +874,9 @@ void print_diff(std::ostream& out, const diff_sides& sides, std::optional<std::s
     return;
   }
   out << heading << ": " << device_text(sides.limits) << '\n';
-  print_region_changes(out, diff, sides.limits);
-  print_section_changes(out, diff);
-  if (symbols) print_symbol_changes(out, diff, *symbols);
+  print_region_changes(out, diff, sides.limits, style);
+  print_section_changes(out, diff, style);
+  if (symbols) print_symbol_changes(out, diff, *symbols, style);
 }
 
 void print_json_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols) {

@@ -14,6 +14,12 @@
 
 namespace memfit {
 
+/// How the human report shows figures to a person at a terminal.
+struct report_style {
+  bool colour = false;       // over the limit red, above --warn-above yellow; growth red, shrinkage green
+  bool human_sizes = false;  // 31.4 KiB instead of 32154
+};
+
 /// What the command line asks for.
 struct memfit_settings {
   bool json = false;
@@ -29,6 +35,7 @@ struct memfit_settings {
   std::optional<typed_number> warn_above;
   std::optional<std::size_t> symbols;    // --symbols: how many symbols to list per region
   std::optional<std::size_t> by_member;  // --by-member: an archive as a whole, listing this many members
+  report_style style;
   std::array<std::optional<std::uint64_t>, region_count> max_growth;  // --max-growth, per region
 };
 
@@ -83,7 +90,11 @@ struct symbol_summary {
 
 /// `symbols`, when set, lists that many symbols under each region in use.
 void print_human(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
-                 bool first, bool eeprom_image, std::optional<std::size_t> symbols = std::nullopt);
+                 bool first, bool eeprom_image, std::optional<std::size_t> symbols = std::nullopt,
+                 const report_style& style = {});
+
+/// Bytes as a count, or with `human_sizes` in B, KiB or MiB with one decimal (rounded half up).
+[[nodiscard]] std::string size_text(std::uint64_t bytes, bool human_sizes);
 /// One element of the JSON array, without the separator between elements.
 void print_json_file(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
                      std::optional<std::size_t> symbols = std::nullopt);
@@ -145,7 +156,8 @@ void print_markdown(std::ostream& out, const file_usage& usage, const device_lim
                     bool first, std::optional<std::size_t> symbols = std::nullopt);
 
 /// `symbols`, when set, lists that many of the largest symbol changes.
-void print_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols = std::nullopt);
+void print_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols = std::nullopt,
+                const report_style& style = {});
 void print_json_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols = std::nullopt);
 /// The comparison as Markdown for a pull request: the verdict on the new file (`judged`, with the
 /// `growth` failures of --max-growth) first, the region table, the rest folded.

@@ -282,3 +282,21 @@ TEST(Markdown, NamesAreEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SizeText, BytesOrKibibytesWithOneDecimal) {
+  struct size_case {
+    std::uint64_t bytes;
+    bool human;
+    const char* text;
+  };
+  const size_case cases[] = {
+      {32154, false, "32154"},   {0, true, "0 B"},           {1023, true, "1023 B"},     {1024, true, "1.0 KiB"},
+      {1075, true, "1.0 KiB"},   {1076, true, "1.1 KiB"},    {32154, true, "31.4 KiB"},  {1048063, true, "1023.5 KiB"},
+      {1048576, true, "1.0 MiB"}, {UINT64_MAX, true, "17592186044416.0 MiB"},
+  };
+  for (const size_case& c : cases) EXPECT_EQ(size_text(c.bytes, c.human), c.text) << c.bytes;
+}
+
+}  // namespace
