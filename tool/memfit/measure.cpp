@@ -212,14 +212,23 @@ bool larger_symbol(const symbol_use& a, const symbol_use& b) {
 // Each byte goes to the first symbol in address order that covers it (the larger first where
 // two start together, as with an alias), so no byte is counted twice.
 void settle_symbols(std::vector<symbol_piece> pieces, file_usage& out) {
-  std::sort(pieces.begin(), pieces.end(), [](const symbol_piece& a, const symbol_piece& b) {
+  // Sorting indices moves four bytes per swap instead of a record with two strings.
+  std::vector<std::uint32_t> order(pieces.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&pieces](std::uint32_t i, std::uint32_t j) {
+    const symbol_piece& a = pieces[i];
+    const symbol_piece& b = pieces[j];
     if (a.region != b.region) return a.region < b.region;
     if (a.span.first != b.span.first) return a.span.first < b.span.first;
     if (a.span.end != b.span.end) return a.span.end > b.span.end;
     return a.use.name < b.use.name;
   });
+  std::array<std::size_t, region_count> counts{};
+  for (const symbol_piece& piece : pieces) ++counts[piece.region];
+  for (std::size_t region = 0; region < region_count; ++region) out.regions[region].symbols.reserve(counts[region]);
   std::array<std::uint64_t, region_count> covered{};
-  for (symbol_piece& piece : pieces) {
+  for (const std::uint32_t index : order) {
+    symbol_piece& piece = pieces[index];
     std::uint64_t& covered_end = covered[piece.region];
     const std::uint64_t from = std::max(piece.span.first, covered_end);
     if (piece.span.end <= from) continue;
@@ -227,12 +236,15 @@ void settle_symbols(std::vector<symbol_piece> pieces, file_usage& out) {
     covered_end = piece.span.end;
     out.regions[piece.region].symbols.push_back(std::move(piece.use));
   }
-  for (region_use& use : out.regions)
-    std::stable_sort(use.symbols.begin(), use.symbols.end(), larger_symbol);
+  for (region_use& use : out.regions) std::stable_sort(use.symbols.begin(), use.symbols.end(), larger_symbol);
 }
 
 bool measure_symbols(mox* handle, const object_starts& starts, file_usage& out) {
   std::vector<symbol_piece> pieces;
+  const std::int64_t bound = mox_symbol_table_bound(handle);
+  if (bound < 0) return false;
+  // The bound has been checked against the file's size; most symbols of a program have a size.
+  pieces.reserve(static_cast<std::size_t>(bound) / sizeof(mox_symbol*));
   std::uint64_t common_offset = 0;
   const std::int64_t count = for_each_symbol(handle, [&](mox*, const mox_symbol* symbol) {
     if (!is_sized_symbol(symbol)) return;
