@@ -282,6 +282,25 @@ std::string counted(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + (count == 1 ? one : many);
 }
 
+// A region's largest members, and how many others hold its other bytes.
+struct member_summary {
+  std::vector<const member_use*> listed;
+  std::size_t in_region = 0;  // members with bytes in the region
+  std::size_t other_count = 0;
+  std::uint64_t other_bytes = 0;
+};
+
+member_summary summarise_members(const file_usage& usage, region_kind region) {
+  member_summary summary;
+  summary.listed = largest_members(usage, region, usage.members_listed);
+  for (const member_use& member : usage.members) summary.in_region += member.used[region] != 0 ? 1 : 0;
+  std::uint64_t listed_bytes = 0;
+  for (const member_use* member : summary.listed) listed_bytes += member->used[region];
+  summary.other_count = summary.in_region - summary.listed.size();
+  summary.other_bytes = usage.regions[region].used - listed_bytes;
+  return summary;
+}
+
 std::string members_text(const file_usage& usage) {
   if (usage.members.empty()) return "";
   return "; " + counted(usage.members.size(), " member", " members");
@@ -289,21 +308,16 @@ std::string members_text(const file_usage& usage) {
 
 // The members with the most bytes in a region; they add up to the region's figure with the rest.
 void print_region_members(std::ostream& out, const file_usage& usage, region_kind region, bool human_sizes) {
-  const std::vector<const member_use*> largest = largest_members(usage, region, usage.members_listed);
-  std::size_t in_region = 0;
-  std::uint64_t listed_bytes = 0;
-  for (const member_use& member : usage.members) in_region += member.used[region] != 0 ? 1 : 0;
-  const std::string total = counted(in_region, " member", " members");
-  const std::string part = largest.size() < in_region ? std::to_string(largest.size()) + " largest of " : "";
+  const member_summary summary = summarise_members(usage, region);
+  const std::string total = counted(summary.in_region, " member", " members");
+  const std::string part = summary.other_count != 0 ? std::to_string(summary.listed.size()) + " largest of " : "";
   out << '\n' << region_names[region] << ": " << part << total << '\n';
   std::vector<std::vector<std::string>> lines = {{"bytes", "member"}};
-  for (const member_use* member : largest) {
+  for (const member_use* member : summary.listed)
     lines.push_back({size_text(member->used[region], human_sizes), shown_text(member->name)});
-    listed_bytes += member->used[region];
-  }
-  if (largest.size() < in_region)
-    lines.push_back({size_text(usage.regions[region].used - listed_bytes, human_sizes),
-                     "(" + counted(in_region - largest.size(), " other)", " others)")});
+  if (summary.other_count != 0)
+    lines.push_back({size_text(summary.other_bytes, human_sizes),
+                     "(" + counted(summary.other_count, " other)", " others)")});
   print_columns(out, lines, {true, false});
 }
 
@@ -341,16 +355,11 @@ void add_symbols_json(const region_use& use, std::size_t listed, json& region) {
 }
 
 void add_members_json(const file_usage& usage, region_kind region, json& entry) {
-  const std::vector<const member_use*> largest = largest_members(usage, region, usage.members_listed);
-  std::size_t in_region = 0;
-  std::uint64_t listed_bytes = 0;
-  for (const member_use& member : usage.members) in_region += member.used[region] != 0 ? 1 : 0;
+  const member_summary summary = summarise_members(usage, region);
   entry["members"] = json::array();
-  for (const member_use* member : largest) {
+  for (const member_use* member : summary.listed)
     entry["members"].push_back({{"name", member->name}, {"bytes", member->used[region]}});
-    listed_bytes += member->used[region];
-  }
-  entry["other_members"] = {{"count", in_region - largest.size()}, {"bytes", usage.regions[region].used - listed_bytes}};
+  entry["other_members"] = {{"count", summary.other_count}, {"bytes", summary.other_bytes}};
 }
 
 // The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one.
@@ -570,9 +579,14 @@ void print_markdown_messages(std::ostream& out, const std::vector<std::string>& 
 
 void print_markdown_members(std::ostream& out, const file_usage& usage) {
   std::vector<std::vector<std::string>> rows;
-  for (const region_kind region : shown_regions(usage))
-    for (const member_use* member : largest_members(usage, region, usage.members_listed))
+  for (const region_kind region : shown_regions(usage)) {
+    const member_summary summary = summarise_members(usage, region);
+    for (const member_use* member : summary.listed)
       rows.push_back({region_names[region], markdown_text(member->name), std::to_string(member->used[region])});
+    if (summary.other_count != 0)
+      rows.push_back({region_names[region], "(" + counted(summary.other_count, " other)", " others)"),
+                      std::to_string(summary.other_bytes)});
+  }
   out << '\n';
   print_markdown_table(out, {"region", "member", "bytes"}, {false, false, true}, rows);
 }
