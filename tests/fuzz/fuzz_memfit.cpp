@@ -21,14 +21,18 @@ namespace {
 void measure_and_report(mox* handle, const memfit_settings& settings) {
   file_usage usage;
   usage.file = "input";
-  if (!measure_handle(handle, settings.eeprom_image, usage)) return;
+  // Symbols are always placed: the symbol table is as hostile as the sections.
+  if (!measure_handle(handle, settings.eeprom_image, usage, true)) return;
   if (usage.note && !implausible_note_reason(*usage.note).empty()) usage.note.reset();
   const device_limits limits = resolve_limits(settings, usage);
   const verdict judged = judge(usage, limits, settings);
   std::ostringstream out;
-  print_human(out, usage, limits, judged, true, settings.eeprom_image);
-  print_json_file(out, usage, limits, judged);
-  print_diff(out, usage, usage);
+  print_human(out, usage, limits, judged, true, settings.eeprom_image, 3);
+  print_json_file(out, usage, limits, judged, 3);
+  print_diff(out, {usage, usage, limits}, 3);
+  print_json_diff(out, {usage, usage, limits}, 3);
+  print_markdown(out, usage, limits, judged, true, 3);
+  print_markdown_diff(out, {usage, usage, limits}, judged, judged.failures, 3);
 }
 
 void measure_input(const std::uint8_t* data, std::size_t size, const memfit_settings& settings) {

@@ -25,6 +25,7 @@ TYPES = {
     "integer": lambda v: isinstance(v, int) and not isinstance(v, bool),
     "number": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool),
     "null": lambda v: v is None,
+    "boolean": lambda v: isinstance(v, bool),
 }
 KNOWN_KEYWORDS = {"$schema", "$id", "$defs", "$ref", "title", "description", "type", "enum", "minimum",
                   "required", "properties", "additionalProperties", "items"}
@@ -87,6 +88,15 @@ def figure_problems(document):
                 problems.append(f"{where}: percent and size must both be given or both be null")
             elif size is not None and round(region["percent"] * 10) != (region["used"] * 2000 + size) // (2 * size):
                 problems.append(f"{where}: percent {region['percent']} does not match {region['used']}/{size}")
+            if "members" in region:
+                if sum(m["bytes"] for m in region["members"]) + region["other_members"]["bytes"] != region["used"]:
+                    problems.append(f"{where}: members and others do not add up to used")
+            if "symbols" in region:
+                listed = sum(s["bytes"] for s in region["symbols"])
+                if listed + region["other_symbols"]["bytes"] + region["unattributed"] != region["used"]:
+                    problems.append(f"{where}: symbols, others and unattributed do not add up to used")
+                if any(s["bytes"] > s["size"] for s in region["symbols"]):
+                    problems.append(f"{where}: a symbol covers more bytes than its size")
         if (entry["verdict"] == "does not fit") != bool(entry["failures"]):
             problems.append(f"{entry['file']}: the verdict and the failures disagree")
         if (entry["verdict"] == "no limits") != (entry["device"] is None and not entry["failures"]):
@@ -110,12 +120,21 @@ def diff_problems(document):
         for side in ("old", "new"):
             if region[side] != sum(s[side] for s in region["sections"]):
                 problems.append(f"{region['name']}: {side} is not the sum of its sections")
+    for symbol in document.get("symbols", []):
+        if symbol["change"] != symbol["new"] - symbol["old"] or symbol["change"] == 0:
+            problems.append(f"{symbol['name']}: change is not new - old, or nothing changed")
+        status = ("added" if symbol["old"] == 0 else "removed" if symbol["new"] == 0
+                  else "grown" if symbol["change"] > 0 else "shrunk")
+        if symbol["status"] != status:
+            problems.append(f"{symbol['name']}: status {symbol['status']}, expected {status}")
     return problems
 
 
 DIFF_RUNS = [
     ["--mcu", "atmega1284p", "avr-prog.elf", "memfit-eeprom.elf"],
     ["--mcu", "atmega1284p", "memfit-eeprom.elf", "avr-sections.o"],
+    ["--mcu", "atmega328p", "--symbols", "memfit-symbols.elf", "memfit-symbols-grown.elf"],
+    ["--symbols=1", "memfit-symbols-grown.elf", "memfit-symbols.o"],
 ]
 
 RUNS = [
@@ -127,6 +146,9 @@ RUNS = [
     ["memfit-over.elf", "memfit-crt.o"],
     ["--mcu", "atmega1284p", "memfit-eeprom-all.hex", "memfit-eeprom.eep"],
     ["--board", "uno", "memfit-note.elf", "memfit-boot.elf"],
+    ["--symbols=3", "--mcu", "atmega328p", "memfit-symbols.elf", "memfit-symbols.o", "avr-sections.o", "avr-common.o"],
+    ["--symbols", "memfit-over.elf", "memfit-eeprom.elf", "avr-prog.elf", "memfit-note.hex"],
+    ["--by-member=1", "--symbols=2", "--mcu", "attiny85", "memfit-objs.a", "memfit-symbols.o"],
 ]
 
 def entry(**fields):
@@ -151,6 +173,8 @@ BROKEN = [
     [entry(regions=[dict(REGION, overlap=-2)])],
     [entry(regions=[dict(REGION, first="0x0")])],
     [entry(failures=None)],
+    [entry(regions=[dict(REGION, symbols=[{"name": "f", "section": ".text", "kind": "rodata", "size": 1, "bytes": 1,
+                                           "address": 0}], other_symbols={"count": 0, "bytes": 0}, unattributed=0)])],
 ]
 
 
@@ -171,8 +195,9 @@ def run_memfit(memfit, fixtures, arguments, failures):
 
 def check_diffs(memfit, fixtures, schema):
     failures = []
-    if not validate({"old": "a", "new": "b", "regions": [{"name": "ram", "old": 1, "new": 2, "change": "+1",
-                                                          "sections": []}]}, schema, schema):
+    if not validate({"old": "a", "new": "b", "device": None, "identical": False,
+                     "regions": [{"name": "ram", "old": 1, "new": 2, "change": "+1", "old_percent": None,
+                                  "new_percent": None, "free": None, "sections": []}]}, schema, schema):
         failures.append("the checker accepted a diff with a text change")
     for arguments in DIFF_RUNS:
         document, _ = run_memfit(memfit, fixtures, ["--diff"] + arguments, failures)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "lib/mox.h"
 
@@ -59,13 +60,20 @@ void place_bytes(file_usage& usage, region_spans& spans, std::uint64_t address, 
   }
 }
 
+// Where a section of a linked program lies in the one address space: at its load address in
+// flash when it has contents there (.data's initial values, whatever its run address), and at its
+// run address unless that is in flash too.
+std::vector<std::uint64_t> linked_addresses(const mox_section* section) {
+  std::vector<std::uint64_t> addresses;
+  if ((section->flags & MOX_SEC_HAS_CONTENTS) != 0 && section->lma < region_bases[REGION_RAM])
+    addresses.push_back(section->lma);
+  if (region_by_address(section->vma) != REGION_FLASH) addresses.push_back(section->vma);
+  return addresses;
+}
+
 void place_linked_section(file_usage& usage, region_spans& spans, const mox_section* section) {
-  // .data's initial values are stored in flash at its load address, whatever its run address.
-  const bool loaded_in_flash = (section->flags & MOX_SEC_HAS_CONTENTS) != 0 && section->lma < region_bases[REGION_RAM];
-  if (loaded_in_flash) place_bytes(usage, spans, section->lma, section->size, section->name);
-  const std::optional<region_kind> region = region_by_address(section->vma);
-  if (region == REGION_FLASH) return;
-  place_bytes(usage, spans, section->vma, section->size, section->name);
+  for (const std::uint64_t address : linked_addresses(section))
+    place_bytes(usage, spans, address, section->size, section->name);
 }
 
 // An .eep file holds EEPROM contents from address 0; bytes at the EEPROM's own addresses and
@@ -106,6 +114,166 @@ bool add_common_symbols(mox* handle, file_usage& usage) {
   if (count < 0) return false;
   if (any) add_section(usage, REGION_RAM, "*COM*", common_bytes);
   return true;
+}
+
+// Objects have no addresses, so each section placed in a region is given its own stretch of a
+// made-up address space there, one after the other; symbols then cover bytes the same way in
+// objects as in programs.
+constexpr std::uint64_t not_placed = UINT64_MAX;
+struct object_starts {
+  std::unordered_map<const mox_section*, std::array<std::uint64_t, region_count>> sections;
+  std::uint64_t common = 0;  // in RAM, after every section
+};
+
+/// A symbol's stretch of one region, before the bytes it shares with others are settled.
+struct symbol_piece {
+  region_kind region;
+  address_span span;  // region-relative; made up in an object
+  symbol_use use;
+};
+
+bool is_sized_symbol(const mox_symbol* symbol) {
+  return symbol != nullptr && symbol->section != nullptr &&
+         (symbol->flags & (MOX_SYM_FUNCTION | MOX_SYM_OBJECT)) != 0 &&
+         (symbol->flags & (MOX_SYM_SECTION | MOX_SYM_FILE)) == 0 &&
+         (symbol->section->flags & (MOX_SEC_ALLOCATED | MOX_SEC_COMMON)) != 0;
+}
+
+// A table in program memory is an object that stays in flash: its section is not copied to RAM.
+symbol_kind kind_of(const mox_symbol* symbol, region_kind region, bool flash_only) {
+  if ((symbol->flags & MOX_SYM_FUNCTION) != 0) return SYMBOL_CODE;
+  return region == REGION_FLASH && flash_only ? SYMBOL_PROGMEM : SYMBOL_DATA;
+}
+
+symbol_use symbol_entry(const mox_symbol* symbol, std::uint64_t size) {
+  symbol_use use;
+  use.name = symbol->name != nullptr ? symbol->name : "";
+  use.section = (symbol->section->flags & MOX_SEC_COMMON) != 0 ? "*COM*" : symbol->section->name;
+  use.size = size;
+  return use;
+}
+
+// The symbol's bytes [start, start + size) of the address space, split by region and clipped to
+// the section's own bytes at `base`.
+void add_linked_pieces(const mox_symbol* symbol, std::uint64_t size, std::vector<symbol_piece>& pieces) {
+  const mox_section* section = symbol->section;
+  const bool flash_only = region_by_address(section->vma) == REGION_FLASH;
+  for (const std::uint64_t base : linked_addresses(section)) {
+    if (symbol->value >= section->size) continue;
+    const std::uint64_t length = std::min(size, section->size - symbol->value);
+    const std::uint64_t start = base + symbol->value;
+    const std::uint64_t end = length > UINT64_MAX - start ? UINT64_MAX : start + length;
+    for (std::uint64_t at = start; at < end;) {
+      const std::optional<region_kind> region = region_by_address(at);
+      if (!region) break;
+      const std::uint64_t piece_end = std::min(end, region_end(*region));
+      const address_span span{at - region_bases[*region], piece_end - region_bases[*region]};
+      symbol_piece piece{*region, span, symbol_entry(symbol, size)};
+      piece.use.kind = kind_of(symbol, *region, flash_only);
+      piece.use.address = piece.span.first;
+      pieces.push_back(std::move(piece));
+      at = piece_end;
+    }
+  }
+}
+
+void add_object_pieces(const mox_symbol* symbol, std::uint64_t size, const object_starts& starts,
+                       std::uint64_t& common_offset, std::vector<symbol_piece>& pieces) {
+  const bool common = (symbol->section->flags & MOX_SEC_COMMON) != 0;
+  std::array<std::uint64_t, region_count> common_start;
+  common_start.fill(not_placed);
+  common_start[REGION_RAM] = starts.common;
+  const auto found = starts.sections.find(symbol->section);
+  if (!common && found == starts.sections.end()) return;
+  const std::array<std::uint64_t, region_count>& section_start = common ? common_start : found->second;
+  // A common symbol's value is its size; the symbols follow one another in the *COM* row.
+  const std::uint64_t offset = common ? common_offset : symbol->value;
+  const std::uint64_t extent = common ? UINT64_MAX : symbol->section->size;
+  if (common) common_offset = size > UINT64_MAX - common_offset ? UINT64_MAX : common_offset + size;
+  if (offset >= extent) return;
+  const std::uint64_t length = std::min(size, extent - offset);
+  const std::vector<region_kind> placed = common ? std::vector<region_kind>{REGION_RAM}
+                                                 : regions_by_name(symbol->section->name, symbol->section->flags);
+  const bool flash_only = placed.size() == 1 && placed[0] == REGION_FLASH;
+  for (const region_kind region : placed) {
+    const std::uint64_t start = section_start[region];
+    if (start == not_placed) continue;
+    symbol_piece piece{region, {start + offset, start + offset + length}, symbol_entry(symbol, size)};
+    piece.use.kind = kind_of(symbol, region, flash_only);
+    pieces.push_back(std::move(piece));
+  }
+}
+
+bool larger_symbol(const symbol_use& a, const symbol_use& b) {
+  if (a.bytes != b.bytes) return a.bytes > b.bytes;
+  return a.name < b.name;
+}
+
+// Each byte goes to the first symbol in address order that covers it (the larger first where
+// two start together, as with an alias), so no byte is counted twice.
+void settle_symbols(std::vector<symbol_piece> pieces, file_usage& out) {
+  // Sorting indices moves four bytes per swap instead of a record with two strings.
+  std::vector<std::uint32_t> order(pieces.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&pieces](std::uint32_t i, std::uint32_t j) {
+    const symbol_piece& a = pieces[i];
+    const symbol_piece& b = pieces[j];
+    if (a.region != b.region) return a.region < b.region;
+    if (a.span.first != b.span.first) return a.span.first < b.span.first;
+    if (a.span.end != b.span.end) return a.span.end > b.span.end;
+    return a.use.name < b.use.name;
+  });
+  std::array<std::size_t, region_count> counts{};
+  for (const symbol_piece& piece : pieces) ++counts[piece.region];
+  for (std::size_t region = 0; region < region_count; ++region) out.regions[region].symbols.reserve(counts[region]);
+  std::array<std::uint64_t, region_count> covered{};
+  for (const std::uint32_t index : order) {
+    symbol_piece& piece = pieces[index];
+    std::uint64_t& covered_end = covered[piece.region];
+    const std::uint64_t from = std::max(piece.span.first, covered_end);
+    if (piece.span.end <= from) continue;
+    piece.use.bytes = piece.span.end - from;
+    covered_end = piece.span.end;
+    out.regions[piece.region].symbols.push_back(std::move(piece.use));
+  }
+  for (region_use& use : out.regions) std::stable_sort(use.symbols.begin(), use.symbols.end(), larger_symbol);
+}
+
+bool measure_symbols(mox* handle, const object_starts& starts, file_usage& out) {
+  std::vector<symbol_piece> pieces;
+  const std::int64_t bound = mox_symbol_table_bound(handle);
+  if (bound < 0) return false;
+  // The bound has been checked against the file's size; most symbols of a program have a size.
+  pieces.reserve(static_cast<std::size_t>(bound) / sizeof(mox_symbol*));
+  std::uint64_t common_offset = 0;
+  const std::int64_t count = for_each_symbol(handle, [&](mox*, const mox_symbol* symbol) {
+    if (!is_sized_symbol(symbol)) return;
+    const std::uint64_t size = mox_symbol_size(symbol);
+    if (size == 0) return;
+    if (out.layout == LAYOUT_ADDRESS) return add_linked_pieces(symbol, size, pieces);
+    add_object_pieces(symbol, size, starts, common_offset, pieces);
+  });
+  if (count < 0) return false;
+  settle_symbols(std::move(pieces), out);
+  return true;
+}
+
+// The stretches of the made-up address space that the sections of an object take, region by
+// region, in the order the sections were placed; the common symbols come last in RAM.
+object_starts object_layout(mox* handle) {
+  object_starts starts;
+  std::array<std::uint64_t, region_count> next{};
+  for_each_section(handle, [&](mox*, mox_section* section) {
+    if ((section->flags & MOX_SEC_ALLOCATED) == 0) return;
+    std::array<std::uint64_t, region_count>& start = starts.sections.try_emplace(section).first->second;
+    start.fill(not_placed);
+    for (const region_kind region : regions_by_name(section->name, section->flags)) {
+      start[region] = next[region];
+      next[region] += section->size;
+    }
+  });
+  starts.common = next[REGION_RAM];
+  return starts;
 }
 
 bool is_elf_without_avr(const mox* handle) {
@@ -172,7 +340,7 @@ void settle_spans(std::vector<address_span> spans, region_use& use) {
   }
 }
 
-bool measure_handle(mox* handle, bool eeprom_image, file_usage& out) {
+bool measure_handle(mox* handle, bool eeprom_image, file_usage& out, bool with_symbols) {
   const bool linked = (handle->flags & (MOX_EXECUTABLE | MOX_DYNAMIC)) != 0;
   out.layout = is_text_image(handle) ? LAYOUT_IMAGE : linked ? LAYOUT_ADDRESS : LAYOUT_NAMES;
   if (is_elf_without_avr(handle)) out.foreign_target = handle->target->name;
@@ -185,11 +353,66 @@ bool measure_handle(mox* handle, bool eeprom_image, file_usage& out) {
     for (const region_kind region : regions_by_name(section->name, section->flags))
       add_section(out, region, section->name, section->size);
   });
+  // Images keep no symbols, and a file without a symbol table has none to read.
+  const bool symbols = with_symbols && out.layout != LAYOUT_IMAGE && (handle->flags & MOX_HAS_SYMBOLS) != 0;
   if (out.layout != LAYOUT_NAMES) {
     for (std::size_t region = 0; region < region_count; ++region) settle_spans(std::move(spans[region]), out.regions[region]);
-    return true;
+    return !symbols || measure_symbols(handle, object_starts{}, out);
   }
-  return add_common_symbols(handle, out);
+  if (!add_common_symbols(handle, out)) return false;
+  return !symbols || measure_symbols(handle, object_layout(handle), out);
+}
+
+void add_member(archive_total& archive, file_usage&& member, const std::string& member_name) {
+  file_usage& whole = archive.usage;
+  member_use line{member_name, {}};
+  for (std::size_t region = 0; region < region_count; ++region) {
+    region_use& total = whole.regions[region];
+    region_use& part = member.regions[region];
+    line.used[region] = part.used;
+    total.used += part.used;
+    total.present = total.present || part.present;
+    // Members name their sections alike (.text, .data): one line per name, summed.
+    for (section_use& section : part.sections) {
+      const auto [at, added] = archive.section_at[region].try_emplace(section.name, total.sections.size());
+      if (added) {
+        total.sections.push_back(std::move(section));
+      } else {
+        total.sections[at->second].bytes += section.bytes;
+      }
+    }
+    total.symbols.insert(total.symbols.end(), std::make_move_iterator(part.symbols.begin()),
+                         std::make_move_iterator(part.symbols.end()));
+  }
+  if (!whole.note) whole.note = std::move(member.note);
+  if (whole.foreign_target.empty()) whole.foreign_target = std::move(member.foreign_target);
+  whole.members.push_back(std::move(line));
+}
+
+void finish_archive(archive_total& archive) {
+  for (region_use& use : archive.usage.regions)
+    std::stable_sort(use.symbols.begin(), use.symbols.end(), larger_symbol);
+}
+
+std::vector<const member_use*> largest_members(const file_usage& usage, region_kind region, std::size_t listed) {
+  std::vector<const member_use*> members;
+  members.reserve(usage.members.size());
+  for (const member_use& member : usage.members)
+    if (member.used[region] != 0) members.push_back(&member);
+  const std::size_t shown = std::min(listed, members.size());
+  std::partial_sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(shown), members.end(),
+                    [region](const member_use* a, const member_use* b) {
+                      if (a->used[region] != b->used[region]) return a->used[region] > b->used[region];
+                      return a < b;
+                    });
+  members.resize(shown);
+  return members;
+}
+
+std::uint64_t attributed_bytes(const std::vector<symbol_use>& symbols) {
+  std::uint64_t bytes = 0;
+  for (const symbol_use& symbol : symbols) bytes += symbol.bytes;
+  return bytes;
 }
 
 }  // namespace memfit

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tool/memfit/device_limits.h"
@@ -52,12 +53,36 @@ struct overlap_use {
   address_span extent;
 };
 
+/// What a sized symbol is: code, a variable (or its initial values in flash), or a table kept
+/// in program memory, which is an object in flash that is not copied to RAM.
+enum symbol_kind : std::uint8_t { SYMBOL_CODE, SYMBOL_DATA, SYMBOL_PROGMEM };
+inline constexpr std::array<const char*, 3> symbol_kind_names = {"code", "data", "progmem"};
+
+/// A function or object symbol with a size, as it lies in one region.
+struct symbol_use {
+  std::string name;
+  std::string section;
+  symbol_kind kind = SYMBOL_CODE;
+  std::uint64_t size = 0;   // as the symbol table gives it
+  std::uint64_t bytes = 0;  // the region's bytes it covers that no symbol before it in address order covers
+  std::optional<std::uint64_t> address;  // as the device counts it; none in an object
+};
+
 struct region_use {
   std::uint64_t used = 0;  // distinct bytes by address; the sum of the sections without addresses
   bool present = false;    // some section falls in the region, even an empty one
   std::vector<section_use> sections;
   std::vector<address_span> spans;  // the merged addresses in use, in order; empty without addresses
   overlap_use overlap;
+  /// With symbols measured: those that cover some byte, largest first; their bytes never add up
+  /// to more than `used`, and what is left belongs to no sized symbol.
+  std::vector<symbol_use> symbols;
+};
+
+/// An archive member's bytes per region, when an archive is measured as a whole.
+struct member_use {
+  std::string name;
+  std::array<std::uint64_t, region_count> used{};
 };
 
 struct file_usage {
@@ -67,7 +92,26 @@ struct file_usage {
   std::optional<avr_device_note> note;
   std::vector<address_span> unplaced;  // absolute addresses past every region
   std::string foreign_target;          // the target of a file that is not for an AVR
+  std::vector<member_use> members;     // an archive as a whole: the members summed into it
+  std::size_t members_listed = 0;      // how many of them a report lists per region
 };
+
+/// An archive measured as a whole, while its members are added.
+struct archive_total {
+  file_usage usage;
+  std::array<std::unordered_map<std::string, std::size_t>, region_count> section_at;  // name -> index
+};
+
+/// Adds a member's figures to the archive's: used bytes, sections (summed by name), symbols, and
+/// the member's own line; the first device note found stands for the archive.
+void add_member(archive_total& archive, file_usage&& member, const std::string& member_name);
+/// Orders the symbols of all members, largest first, once every member is in.
+void finish_archive(archive_total& archive);
+
+/// The members of `usage` with the most bytes in `region`, at most `listed`, largest first; ties
+/// keep the archive's order.
+[[nodiscard]] std::vector<const member_use*> largest_members(const file_usage& usage, region_kind region,
+                                                            std::size_t listed);
 
 /// The region a section of a linked program belongs to by its run address, if any.
 [[nodiscard]] std::optional<region_kind> region_by_address(std::uint64_t address);
@@ -81,8 +125,12 @@ struct file_usage {
 void settle_spans(std::vector<address_span> spans, region_use& use);
 
 /// Sorts a recognised handle's sections into regions and reads its device note. An image's bytes
-/// below RAM count to EEPROM instead of flash when `eeprom_image` is set. False, with the
-/// library's error set, when the common symbols of an object cannot be read.
-[[nodiscard]] bool measure_handle(libmox::mox* handle, bool eeprom_image, file_usage& out);
+/// below RAM count to EEPROM instead of flash when `eeprom_image` is set; with `with_symbols`,
+/// the sized symbols are placed by the same rules. False, with the library's error set, when the
+/// symbols cannot be read.
+[[nodiscard]] bool measure_handle(libmox::mox* handle, bool eeprom_image, file_usage& out, bool with_symbols = false);
+
+/// The bytes of `symbols` summed: at most the region's `used`.
+[[nodiscard]] std::uint64_t attributed_bytes(const std::vector<symbol_use>& symbols);
 
 }  // namespace memfit

@@ -2,9 +2,11 @@
 #include "tool/memfit/memfit.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
@@ -39,13 +41,23 @@ enum option_code : int {
   OPTION_BOARD,
   OPTION_BOOT_SIZE,
   OPTION_LIST_DEVICES,
+  OPTION_SYMBOLS,
+  OPTION_MAX_GROWTH,
+  OPTION_BY_MEMBER,
+  OPTION_COLOR,
 };
+
+enum colour_choice : std::uint8_t { COLOUR_AUTO, COLOUR_ALWAYS, COLOUR_NEVER };
+
+constexpr std::size_t default_symbol_count = 10;
 
 struct memfit_run {
   memfit_settings settings;
   int exit_status = 0;
   std::size_t reported = 0;          // files and members reported so far
   std::vector<file_usage> compared;  // --diff keeps its two sides until both are read
+  std::vector<device_limits> compared_limits;
+  std::vector<verdict> compared_verdicts;
   bool foreign_warned = false;       // the warning about a file that is not for an AVR, once a file
 };
 
@@ -64,10 +76,17 @@ void print_memfit_usage(std::FILE* stream, int status) {
                "  --ram=SIZE              RAM size\n"
                "  --eeprom=SIZE           EEPROM size\n"
                "  --eeprom-image          Count hex and S-record images as EEPROM, not flash\n"
-               "  --format={human|json}   Select the report (default is human)\n"
+               "  --format={human|json|markdown}  Select the report (default is human)\n"
                "  --diff                  Compare two files, old then new\n"
+               "  --symbols[=N]           List the N largest symbols of each region (default 10)\n"
+               "  --by-member[=N]         An archive as one table, with its N largest members (default 10)\n"
+               "  --max-growth=BYTES      With --diff, exit with status 1 when a region grows by more\n"
+               "                          (BYTES, or REGION=BYTES,... as in flash=512,ram=64)\n"
                "  --fail-above=PERCENT    Exit with status 1 when a region is above PERCENT (default 100)\n"
                "  --warn-above=PERCENT    Warn when a region is above PERCENT\n"
+               "  --human-readable        Show sizes in B, KiB and MiB (31.4 KiB)\n"
+               "  --color={auto|always|never}  Colour the table (auto: when standard output is a\n"
+               "                          terminal and NO_COLOR is not set)\n"
                "  -h  --help              Display this information\n"
                "  -V  --version           Display the program's version\n");
   std::exit(status);
@@ -113,6 +132,55 @@ void select_size(memfit_settings& settings, region_kind region, const char* opti
     fail_usage("%s: %s is larger than the %s address space (%" PRIu64 " bytes)", option, text, region_names[region], window);
 }
 
+// A count of things to list: decimal digits, no sign; more than there can be is all of them.
+std::optional<std::size_t> parse_count(const char* text) {
+  if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) return std::nullopt;
+  errno = 0;
+  const unsigned long long count = std::strtoull(text, nullptr, 10);
+  if (errno == ERANGE || count > SIZE_MAX) return SIZE_MAX;
+  return static_cast<std::size_t>(count);
+}
+
+// BYTES for every region, or REGION=BYTES pairs separated by commas for some.
+void select_max_growth(memfit_settings& settings, const char* text) {
+  if (std::strchr(text, '=') == nullptr) {
+    const std::optional<std::uint64_t> bytes = parse_size(text);
+    if (!bytes) fail_usage("--max-growth: bad size '%s' (bytes, with an optional K or M suffix)", text);
+    settings.max_growth.fill(bytes);
+    return;
+  }
+  std::string rest = text;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string item = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    const std::size_t equals = item.find('=');
+    const std::string name = item.substr(0, equals);
+    const auto region = std::find_if(region_names.begin(), region_names.end(),
+                                     [&name](const char* known) { return name == known; });
+    if (equals == std::string::npos || region == region_names.end())
+      fail_usage("--max-growth: '%s' is not REGION=BYTES (flash, ram, eeprom, fuse, lock or signature)", item.c_str());
+    const std::optional<std::uint64_t> bytes = parse_size(item.c_str() + equals + 1);
+    if (!bytes) fail_usage("--max-growth: bad size in '%s' (bytes, with an optional K or M suffix)", item.c_str());
+    settings.max_growth[static_cast<std::size_t>(region - region_names.begin())] = bytes;
+  }
+}
+
+colour_choice parse_colour(const char* text) {
+  if (std::strcmp(text, "auto") == 0) return COLOUR_AUTO;
+  if (std::strcmp(text, "always") == 0) return COLOUR_ALWAYS;
+  if (std::strcmp(text, "never") == 0) return COLOUR_NEVER;
+  fail_usage("--color: unknown choice '%s' (auto, always or never)", text);
+}
+
+// Colour codes are for a person at a terminal: never in a file, a pipe or a CI log, nor for
+// anyone who set NO_COLOR, unless asked for by name.
+bool use_colour(colour_choice choice) {
+  if (choice != COLOUR_AUTO) return choice == COLOUR_ALWAYS;
+  const char* no_colour = std::getenv("NO_COLOR");
+  return isatty(STDOUT_FILENO) != 0 && (no_colour == nullptr || *no_colour == '\0');
+}
+
 void apply_option(memfit_settings& settings, int option, int& help, int& version) {
   switch (option) {
     case 0:
@@ -135,9 +203,24 @@ void apply_option(memfit_settings& settings, int option, int& help, int& version
       settings.list_devices = opt_argument != nullptr ? opt_argument : "";
       return;
     case OPTION_FORMAT:
-      if (std::strcmp(opt_argument, "human") != 0 && std::strcmp(opt_argument, "json") != 0)
-        fail_usage("--format: unknown format '%s' (human or json)", opt_argument);
+      if (std::strcmp(opt_argument, "human") != 0 && std::strcmp(opt_argument, "json") != 0 &&
+          std::strcmp(opt_argument, "markdown") != 0)
+        fail_usage("--format: unknown format '%s' (human, json or markdown)", opt_argument);
       settings.json = std::strcmp(opt_argument, "json") == 0;
+      settings.markdown = std::strcmp(opt_argument, "markdown") == 0;
+      return;
+    case OPTION_SYMBOLS:
+      settings.symbols = opt_argument != nullptr ? parse_count(opt_argument) : default_symbol_count;
+      if (!settings.symbols) fail_usage("--symbols: bad count '%s' (a whole number)", opt_argument);
+      return;
+    case OPTION_MAX_GROWTH:
+      return select_max_growth(settings, opt_argument);
+    case OPTION_COLOR:
+      settings.style.colour = use_colour(parse_colour(opt_argument));
+      return;
+    case OPTION_BY_MEMBER:
+      settings.by_member = opt_argument != nullptr ? parse_count(opt_argument) : default_symbol_count;
+      if (!settings.by_member) fail_usage("--by-member: bad count '%s' (a whole number)", opt_argument);
       return;
     case OPTION_FAIL_ABOVE:
       settings.fail_above = parse_percent(opt_argument);
@@ -160,9 +243,12 @@ void apply_option(memfit_settings& settings, int option, int& help, int& version
 
 memfit_settings scan_all_options(int argc, char** argv) {
   memfit_settings settings;
-  int help = 0, version = 0, eeprom_image = 0, diff = 0;
+  int help = 0, version = 0, eeprom_image = 0, diff = 0, human_sizes = 0;
+  settings.style.colour = use_colour(COLOUR_AUTO);
   const long_option long_options[] = {
       {"board", REQUIRED_ARGUMENT, nullptr, OPTION_BOARD},
+      {"by-member", OPTIONAL_ARGUMENT, nullptr, OPTION_BY_MEMBER},
+      {"color", REQUIRED_ARGUMENT, nullptr, OPTION_COLOR},
       {"boot-size", REQUIRED_ARGUMENT, nullptr, OPTION_BOOT_SIZE},
       {"diff", NO_ARGUMENT, &diff, 1},
       {"eeprom", REQUIRED_ARGUMENT, nullptr, OPTION_EEPROM},
@@ -171,9 +257,12 @@ memfit_settings scan_all_options(int argc, char** argv) {
       {"flash", REQUIRED_ARGUMENT, nullptr, OPTION_FLASH},
       {"format", REQUIRED_ARGUMENT, nullptr, OPTION_FORMAT},
       {"help", NO_ARGUMENT, &help, 1},
+      {"human-readable", NO_ARGUMENT, &human_sizes, 1},
       {"list-devices", OPTIONAL_ARGUMENT, nullptr, OPTION_LIST_DEVICES},
+      {"max-growth", REQUIRED_ARGUMENT, nullptr, OPTION_MAX_GROWTH},
       {"mcu", REQUIRED_ARGUMENT, nullptr, OPTION_MCU},
       {"ram", REQUIRED_ARGUMENT, nullptr, OPTION_RAM},
+      {"symbols", OPTIONAL_ARGUMENT, nullptr, OPTION_SYMBOLS},
       {"version", NO_ARGUMENT, &version, 1},
       {"warn-above", REQUIRED_ARGUMENT, nullptr, OPTION_WARN_ABOVE},
       {nullptr, NO_ARGUMENT, nullptr, 0},
@@ -189,6 +278,10 @@ memfit_settings scan_all_options(int argc, char** argv) {
     fail_usage("--mcu and --board both name the device; give one");
   settings.eeprom_image = eeprom_image != 0;
   settings.diff = diff != 0;
+  settings.style.human_sizes = human_sizes != 0;
+  const bool growth_limited =
+      std::any_of(settings.max_growth.begin(), settings.max_growth.end(), [](const auto& bytes) { return bytes.has_value(); });
+  if (growth_limited && !settings.diff) fail_usage("--max-growth needs --diff");
   return settings;
 }
 
@@ -242,11 +335,16 @@ void report_usage(memfit_run& run, file_usage& usage) {
   const verdict judged = judge(usage, limits, run.settings);
   if (run.settings.diff) {
     run.compared.push_back(std::move(usage));
+    run.compared_limits.push_back(limits);
+    run.compared_verdicts.push_back(judged);
   } else if (run.settings.json) {
     std::cout << (run.reported == 0 ? "[\n" : ",\n");
-    print_json_file(std::cout, usage, limits, judged);
+    print_json_file(std::cout, usage, limits, judged, run.settings.symbols);
+  } else if (run.settings.markdown) {
+    print_markdown(std::cout, usage, limits, judged, run.reported == 0, run.settings.symbols);
   } else {
-    print_human(std::cout, usage, limits, judged, run.reported == 0, run.settings.eeprom_image);
+    print_human(std::cout, usage, limits, judged, run.reported == 0, run.settings.eeprom_image, run.settings.symbols,
+                run.settings.style);
   }
   ++run.reported;
   const std::string file = shown_text(run.settings.diff ? run.compared.back().file : usage.file);
@@ -259,7 +357,8 @@ void report_usage(memfit_run& run, file_usage& usage) {
   raise_status(run, exit_trouble);
 }
 
-void measure_object(memfit_run& run, mox* handle, const std::string& shown_name) {
+// Recognises and measures one object or member; false, after the message, when it cannot be read.
+bool measure_one(memfit_run& run, mox* handle, const std::string& shown_name, file_usage& usage) {
   const char** matching = nullptr;
   if (!mox_recognise_listing(handle, MOX_FORMAT_OBJECT, &matching)) {
     tool_library_warning(shown_name.c_str());
@@ -269,30 +368,46 @@ void measure_object(memfit_run& run, mox* handle, const std::string& shown_name)
       mox_heap_free(static_cast<void*>(matching));
     }
     raise_status(run, exit_trouble);
-    return;
+    return false;
   }
-  file_usage usage;
   usage.file = shown_name;
-  if (!measure_handle(handle, run.settings.eeprom_image, usage)) {
+  if (!measure_handle(handle, run.settings.eeprom_image, usage, run.settings.symbols.has_value())) {
     tool_library_warning(shown_name.c_str());
     raise_status(run, exit_trouble);
-    return;
+    return false;
   }
-  report_usage(run, usage);
+  return true;
+}
+
+void measure_object(memfit_run& run, mox* handle, const std::string& shown_name) {
+  file_usage usage;
+  if (measure_one(run, handle, shown_name, usage)) report_usage(run, usage);
 }
 
 void measure_archive(memfit_run& run, mox* archive) {
   std::size_t members = 0;
-  const bool walked = for_each_archive_member(archive, [&run, archive, &members](mox* member) {
+  // With --by-member the members are summed as they are read, and only the whole is reported.
+  archive_total total;
+  total.usage.file = archive->file_name;
+  total.usage.layout = LAYOUT_NAMES;
+  total.usage.members_listed = run.settings.by_member.value_or(0);
+  const bool walked = for_each_archive_member(archive, [&run, archive, &members, &total](mox* member) {
     ++members;
-    measure_object(run, member, std::string(archive->file_name) + "(" + member->file_name + ")");
+    const std::string name = std::string(archive->file_name) + "(" + member->file_name + ")";
+    if (!run.settings.by_member) return measure_object(run, member, name);
+    file_usage usage;
+    if (measure_one(run, member, name, usage)) add_member(total, std::move(usage), member->file_name);
   });
   if (!walked) {
     tool_library_warning(archive->file_name);
     raise_status(run, exit_trouble);
     return;
   }
-  if (members != 0) return;
+  if (members != 0) {
+    if (!run.settings.by_member) return;
+    finish_archive(total);
+    return report_usage(run, total.usage);
+  }
   tool_warning("%s: archive has no members", shown_text(archive->file_name).c_str());
   raise_status(run, exit_trouble);
 }
@@ -353,15 +468,24 @@ void finish_run(memfit_run& run) {
   if (run.settings.diff) {
     if (run.compared.size() != 2) {
       // Archives have several members and cannot be set against each other as one program.
-      if (run.compared.size() > 2) tool_warning("--diff compares two programs or objects, not archives");
+      if (run.compared.size() > 2)
+        tool_warning("--diff compares two programs or objects, not archives; --by-member takes an archive as a whole");
       raise_status(run, exit_trouble);
       return;
     }
+    // The percentages and the free space are the new file's: the device it is built for now.
+    const diff_sides sides{run.compared[0], run.compared[1], run.compared_limits[1]};
+    const std::vector<std::string> failures =
+        growth_failures(compare_usage(run.compared[0], run.compared[1]), run.settings.max_growth);
     if (run.settings.json) {
-      print_json_diff(std::cout, run.compared[0], run.compared[1]);
+      print_json_diff(std::cout, sides, run.settings.symbols);
+    } else if (run.settings.markdown) {
+      print_markdown_diff(std::cout, sides, run.compared_verdicts[1], failures, run.settings.symbols);
     } else {
-      print_diff(std::cout, run.compared[0], run.compared[1]);
+      print_diff(std::cout, sides, run.settings.symbols, run.settings.style);
     }
+    for (const std::string& failure : failures) tool_warning("%s", failure.c_str());
+    if (!failures.empty()) raise_status(run, exit_above);
     return;
   }
   // A JSON reader is owed a document even when no file could be read.

@@ -14,9 +14,16 @@
 
 namespace memfit {
 
+/// How the human report shows figures to a person at a terminal.
+struct report_style {
+  bool colour = false;       // over the limit red, above --warn-above yellow; growth red, shrinkage green
+  bool human_sizes = false;  // 31.4 KiB instead of 32154
+};
+
 /// What the command line asks for.
 struct memfit_settings {
   bool json = false;
+  bool markdown = false;
   bool eeprom_image = false;
   bool diff = false;
   const device* mcu = nullptr;
@@ -26,6 +33,10 @@ struct memfit_settings {
   std::optional<std::string> list_devices;                             // --list-devices, its pattern
   std::optional<typed_number> fail_above;
   std::optional<typed_number> warn_above;
+  std::optional<std::size_t> symbols;    // --symbols: how many symbols to list per region
+  std::optional<std::size_t> by_member;  // --by-member: an archive as a whole, listing this many members
+  report_style style;
+  std::array<std::optional<std::uint64_t>, region_count> max_growth;  // --max-growth, per region
 };
 
 /// The device sizes in force for one file, and where they came from.
@@ -68,10 +79,25 @@ struct verdict {
 /// The regions shown for a file: flash, RAM and EEPROM always, the others when present.
 [[nodiscard]] std::vector<region_kind> shown_regions(const file_usage& usage);
 
+/// A region's symbols as listed: the largest `listed`, then what the others and no symbol cover.
+struct symbol_summary {
+  std::vector<symbol_use> listed;
+  std::size_t other_count = 0;
+  std::uint64_t other_bytes = 0;
+  std::uint64_t unattributed = 0;  // the region's bytes no sized symbol covers
+};
+[[nodiscard]] symbol_summary summarise_symbols(const region_use& use, std::size_t listed);
+
+/// `symbols`, when set, lists that many symbols under each region in use.
 void print_human(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
-                 bool first, bool eeprom_image);
+                 bool first, bool eeprom_image, std::optional<std::size_t> symbols = std::nullopt,
+                 const report_style& style = {});
+
+/// Bytes as a count, or with `human_sizes` in B, KiB or MiB with one decimal (rounded half up).
+[[nodiscard]] std::string size_text(std::uint64_t bytes, bool human_sizes);
 /// One element of the JSON array, without the separator between elements.
-void print_json_file(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged);
+void print_json_file(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
+                     std::optional<std::size_t> symbols = std::nullopt);
 /// One line of --list-devices: a device, or a board with its device and bootloader.
 struct device_row {
   std::string name, flash, ram, ram_start, eeprom, kind;
@@ -80,7 +106,62 @@ struct device_row {
 [[nodiscard]] device_row board_row_of(const board& entry);
 void print_device_list(std::ostream& out, const std::vector<device_row>& rows);
 
-void print_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage);
-void print_json_diff(std::ostream& out, const file_usage& old_usage, const file_usage& new_usage);
+/// One line of a comparison: a region's or a section's bytes in the old and the new file.
+struct diff_row {
+  std::string name;
+  std::uint64_t old_value = 0;
+  std::uint64_t new_value = 0;
+};
+
+struct region_diff {
+  region_kind region;
+  diff_row total;
+  std::vector<diff_row> sections;  // the old file's order, then those only the new one has
+};
+
+/// A symbol whose bytes in a region differ; 0 on the side that lacks it.
+struct symbol_change {
+  region_kind region;
+  std::string name;
+  std::uint64_t old_bytes = 0;
+  std::uint64_t new_bytes = 0;
+};
+
+struct usage_diff {
+  std::vector<region_diff> regions;
+  std::vector<symbol_change> symbols;  // largest change first; empty unless symbols were measured
+  bool identical = false;              // no region, section or symbol differs
+};
+
+[[nodiscard]] usage_diff compare_usage(const file_usage& old_usage, const file_usage& new_usage);
+/// "added", "removed", "grown" or "shrunk".
+[[nodiscard]] const char* change_word(const symbol_change& change);
+
+/// --max-growth: the bytes each region may grow by, unset for no limit.
+using growth_limits = std::array<std::optional<std::uint64_t>, region_count>;
+/// A message for each region that grew by more than its limit allows.
+[[nodiscard]] std::vector<std::string> growth_failures(const usage_diff& diff, const growth_limits& limits);
+
+/// The two files of a comparison, and the device limits in force for the new one.
+struct diff_sides {
+  const file_usage& old_usage;
+  const file_usage& new_usage;
+  const device_limits& limits;
+};
+/// `text` for GitHub-flavoured Markdown, a table cell included: shown as it is, never as markup.
+[[nodiscard]] std::string markdown_text(std::string_view text);
+
+/// One file's report as Markdown, the verdict on its first line; sections and symbols are folded.
+void print_markdown(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged,
+                    bool first, std::optional<std::size_t> symbols = std::nullopt);
+
+/// `symbols`, when set, lists that many of the largest symbol changes.
+void print_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols = std::nullopt,
+                const report_style& style = {});
+void print_json_diff(std::ostream& out, const diff_sides& sides, std::optional<std::size_t> symbols = std::nullopt);
+/// The comparison as Markdown for a pull request: the verdict on the new file (`judged`, with the
+/// `growth` failures of --max-growth) first, the region table, the rest folded.
+void print_markdown_diff(std::ostream& out, const diff_sides& sides, const verdict& judged,
+                         const std::vector<std::string>& growth, std::optional<std::size_t> symbols = std::nullopt);
 
 }  // namespace memfit
