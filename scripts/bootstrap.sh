@@ -46,6 +46,8 @@ have_cmd hyperfine || need+=(hyperfine)
 [ -x /usr/bin/time ] || need+=(time)
 have_file /usr/include/zlib.h || need+=(zlib1g-dev)
 have_sanitizer_runtime || need+=(libclang-rt-dev)
+# The memfit HTML page is checked in a real browser, headless.
+{ have_cmd chromium || have_cmd chromium-browser; } || need+=(chromium)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0

@@ -11,6 +11,7 @@
 #include "tests/fuzz/fuzz_walk.h"
 #include "tool/memfit/device_table.h"
 #include "tool/memfit/measure.h"
+#include "tool/memfit/memfit_html.h"
 #include "tool/memfit/memfit_report.h"
 
 using namespace libmox;
@@ -33,6 +34,10 @@ void measure_and_report(mox* handle, const memfit_settings& settings) {
   print_json_diff(out, {usage, usage, limits}, 3);
   print_markdown(out, usage, limits, judged, true, 3);
   print_markdown_diff(out, {usage, usage, limits}, judged, judged.failures, 3);
+  print_html_start(out);
+  print_html_file(out, usage, limits, judged);
+  print_html_end(out);
+  print_html_diff(out, {usage, usage, limits}, judged, judged.failures, 3);
 }
 
 void measure_input(const std::uint8_t* data, std::size_t size, const memfit_settings& settings) {

@@ -18,6 +18,7 @@
 #include "lib/mox.h"
 #include "support/checked_alloc.h"
 #include "support/options.h"
+#include "tool/memfit/memfit_html.h"
 #include "tool/memfit/memfit_report.h"
 #include "tool/tool_support.h"
 
@@ -76,7 +77,7 @@ void print_memfit_usage(std::FILE* stream, int status) {
                "  --ram=SIZE              RAM size\n"
                "  --eeprom=SIZE           EEPROM size\n"
                "  --eeprom-image          Count hex and S-record images as EEPROM, not flash\n"
-               "  --format={human|json|markdown}  Select the report (default is human)\n"
+               "  --format={human|json|markdown|html}  Select the report (default is human)\n"
                "  --diff                  Compare two files, old then new\n"
                "  --symbols[=N]           List the N largest symbols of each region (default 10)\n"
                "  --by-member[=N]         An archive as one table, with its N largest members (default 10)\n"
@@ -204,10 +205,11 @@ void apply_option(memfit_settings& settings, int option, int& help, int& version
       return;
     case OPTION_FORMAT:
       if (std::strcmp(opt_argument, "human") != 0 && std::strcmp(opt_argument, "json") != 0 &&
-          std::strcmp(opt_argument, "markdown") != 0)
-        fail_usage("--format: unknown format '%s' (human, json or markdown)", opt_argument);
+          std::strcmp(opt_argument, "markdown") != 0 && std::strcmp(opt_argument, "html") != 0)
+        fail_usage("--format: unknown format '%s' (human, json, markdown or html)", opt_argument);
       settings.json = std::strcmp(opt_argument, "json") == 0;
       settings.markdown = std::strcmp(opt_argument, "markdown") == 0;
+      settings.html = std::strcmp(opt_argument, "html") == 0;
       return;
     case OPTION_SYMBOLS:
       settings.symbols = opt_argument != nullptr ? parse_count(opt_argument) : default_symbol_count;
@@ -342,6 +344,9 @@ void report_usage(memfit_run& run, file_usage& usage) {
     print_json_file(std::cout, usage, limits, judged, run.settings.symbols);
   } else if (run.settings.markdown) {
     print_markdown(std::cout, usage, limits, judged, run.reported == 0, run.settings.symbols);
+  } else if (run.settings.html) {
+    if (run.reported == 0) print_html_start(std::cout);
+    print_html_file(std::cout, usage, limits, judged);
   } else {
     print_human(std::cout, usage, limits, judged, run.reported == 0, run.settings.eeprom_image, run.settings.symbols,
                 run.settings.style);
@@ -371,7 +376,9 @@ bool measure_one(memfit_run& run, mox* handle, const std::string& shown_name, fi
     return false;
   }
   usage.file = shown_name;
-  if (!measure_handle(handle, run.settings.eeprom_image, usage, run.settings.symbols.has_value())) {
+  // The treemaps are drawn by symbol, so the page always measures them.
+  const bool with_symbols = run.settings.symbols.has_value() || run.settings.html;
+  if (!measure_handle(handle, run.settings.eeprom_image, usage, with_symbols)) {
     tool_library_warning(shown_name.c_str());
     raise_status(run, exit_trouble);
     return false;
@@ -481,6 +488,9 @@ void finish_run(memfit_run& run) {
       print_json_diff(std::cout, sides, run.settings.symbols);
     } else if (run.settings.markdown) {
       print_markdown_diff(std::cout, sides, run.compared_verdicts[1], failures, run.settings.symbols);
+    } else if (run.settings.html) {
+      print_html_diff(std::cout, sides, run.compared_verdicts[1], failures,
+                      run.settings.symbols.value_or(default_symbol_count));
     } else {
       print_diff(std::cout, sides, run.settings.symbols, run.settings.style);
     }
@@ -490,6 +500,11 @@ void finish_run(memfit_run& run) {
   }
   // A JSON reader is owed a document even when no file could be read.
   if (run.settings.json) std::cout << (run.reported == 0 ? "[]\n" : "\n]\n");
+  // So is a browser a page.
+  if (run.settings.html) {
+    if (run.reported == 0) print_html_start(std::cout);
+    print_html_end(std::cout);
+  }
 }
 
 int run_memfit(int argc, char** argv) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -35,10 +36,14 @@ std::string formatted(const char* format, ...) {
   return text;
 }
 
+}  // namespace
+
 std::string percent_text(std::uint64_t used, std::uint64_t size) {
   const std::uint64_t tenths = tenths_of_percent(used, size);
   return formatted("%" PRIu64 ".%" PRIu64, tenths / 10, tenths % 10);
 }
+
+namespace {
 
 std::string change_text(std::uint64_t old_value, std::uint64_t new_value) {
   if (new_value > old_value) return formatted("+%" PRIu64, new_value - old_value);
@@ -51,6 +56,8 @@ std::string span_text(address_span span) {
   return formatted("0x%04" PRIx64 "-0x%04" PRIx64, span.first, span.end - 1);
 }
 
+}  // namespace
+
 std::string device_text(const device_limits& limits) {
   if (limits.source.empty()) return "no device limits";
   if (limits.name.empty()) return "limits from " + limits.source;
@@ -58,16 +65,22 @@ std::string device_text(const device_limits& limits) {
   return shown_text(limits.name) + on_board + " (" + limits.source + ")";
 }
 
+namespace {
+
 const char* layout_text(layout_kind layout, bool eeprom_image) {
   if (layout == LAYOUT_NAMES) return "; regions by section name (not linked)";
   if (layout == LAYOUT_IMAGE && eeprom_image) return "; image from address 0 counted as eeprom";
   return "";
 }
 
+}  // namespace
+
 std::optional<std::uint64_t> limit_of(const device_limits& limits, region_kind region) {
   if (region >= sized_region_count) return std::nullopt;
   return limits.sizes[region];
 }
+
+namespace {
 
 // The part of `spans` inside [low, high): its byte count and its extent.
 struct clipped_spans {
@@ -425,28 +438,37 @@ json region_json(const file_usage& usage, const device_limits& limits, region_ki
 
 constexpr std::array<const char*, 3> layout_names = {"address", "section-names", "image"};
 
+}  // namespace
+
 const char* verdict_name(const verdict& judged) {
   if (!judged.failures.empty()) return "does not fit";
   if (judged.no_limits) return "no limits";
   return "fits";
 }
 
+namespace {
+
 // Names come from files and need not be UTF-8; the library writes each bad byte as U+FFFD.
 std::string dumped(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
-// Sections of one name summed, in order of first appearance.
+}  // namespace
+
 std::vector<section_use> merged_sections(const std::vector<section_use>& sections) {
   std::vector<section_use> merged;
+  // An object may have thousands of sections; finding each name by a scan would be quadratic.
+  std::unordered_map<std::string_view, std::size_t> index;
   for (const section_use& section : sections) {
-    auto found = std::find_if(merged.begin(), merged.end(), [&](const section_use& m) { return m.name == section.name; });
-    if (found == merged.end()) {
+    const auto [found, added] = index.try_emplace(section.name, merged.size());
+    if (added) {
       merged.push_back(section);
     } else {
-      found->bytes += section.bytes;
+      merged[found->second].bytes += section.bytes;
     }
   }
   return merged;
 }
+
+namespace {
 
 std::uint64_t bytes_named(const std::vector<section_use>& sections, const std::string& name) {
   for (const section_use& section : sections)

@@ -24,6 +24,7 @@ struct report_style {
 struct memfit_settings {
   bool json = false;
   bool markdown = false;
+  bool html = false;
   bool eeprom_image = false;
   bool diff = false;
   const device* mcu = nullptr;
@@ -66,6 +67,18 @@ struct verdict {
 
 /// Weighs one file's use against its limits, the device's address ranges and the thresholds.
 [[nodiscard]] verdict judge(const file_usage& usage, const device_limits& limits, const memfit_settings& settings);
+
+/// The share as the reports write it: "3.8" for 3.8%.
+[[nodiscard]] std::string percent_text(std::uint64_t used, std::uint64_t size);
+/// The device and where its limits come from: "atmega328p (--mcu)".
+[[nodiscard]] std::string device_text(const device_limits& limits);
+/// The limit in force for a region; none for the regions without device sizes.
+[[nodiscard]] std::optional<std::uint64_t> limit_of(const device_limits& limits, region_kind region);
+/// "fits", "does not fit" or "no limits".
+[[nodiscard]] const char* verdict_name(const verdict& judged);
+
+/// Sections of one name summed, in order of first appearance.
+[[nodiscard]] std::vector<section_use> merged_sections(const std::vector<section_use>& sections);
 
 /// `text` safe for a terminal: control bytes and bytes that are not UTF-8 become \xNN.
 [[nodiscard]] std::string shown_text(std::string_view text);
