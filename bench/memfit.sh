@@ -48,12 +48,7 @@ for command in hyperfine llvm-mc ld.lld python3; do
 done
 mkdir -p "$work"
 
-# 3,850 functions, a table for every tenth and a variable for every fifth: 5,005 sized symbols.
-if [ ! -f "$work/p5000.elf" ]; then
-  python3 "$here/gen_symbols.py" --functions 3850 --out "$work/p5000.s" > /dev/null
-  llvm-mc --triple=avr -mcpu=atmega1284p -filetype=obj -o "$work/p5000.o" "$work/p5000.s"
-  ld.lld -T "$root/tests/fixtures/src/memfit.ld" -z max-page-size=2 -o "$work/p5000.elf" "$work/p5000.o"
-fi
+"$here/make_p5000.sh" "$work"
 # The archive is workload a of bench/run.sh, which makes it on its first run.
 [ -f "$work/a.a" ] || "$here/run.sh" --work "$work" --runs 1 a > /dev/null
 
