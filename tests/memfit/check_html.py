@@ -231,8 +231,26 @@ def check_diff_page(check, name, root):
     for row in (["flash", "region", "flash", "834", "862", "+28", "grown"],
                 ["ram", "section", ".bss", "304", "368", "+64", "grown"],
                 ["ram", "symbol", "buffer", "300", "364", "+64", "grown"],
-                ["flash", "symbol", "f13", "0", "28", "+28", "grown"]):
+                ["flash", "symbol", "f13", "0", "28", "+28", "added"],
+                ["eeprom", "region", "eeprom", "0", "0", "0", ""]):
         check.expect(row in rows, f"{name}: change row {row} in {rows}")
+
+
+def check_archive_page(check, name, root):
+    """memfit-objs.a as a whole: each region's rectangles are its two members, summing to the row."""
+    section = file_section(root, "memfit-objs.a")
+    check.expect(section is not None, f"{name}: a section for the archive")
+    if section is None:
+        return
+    for region in ("flash", "ram"):
+        svg = treemap(section, region)
+        check.expect(svg is not None, f"{name}: a treemap for {region}")
+        if svg is None:
+            continue
+        members = {title.split("\n")[0]: int(title.split("\n")[1].split()[0]) for title, _, _ in tiles(svg, "member")}
+        check.expect(set(members) == {"avr-sections.o", "avr-m328p.o"}, f"{name}: {region} members {members}")
+        used = int([cell.all_text() for cell in next(section.find("tr", data_region=region)).find("td")][1])
+        check.expect(sum(members.values()) == used, f"{name}: {region} members {members} add up to {used}")
 
 
 def main():
@@ -248,6 +266,7 @@ def main():
          [check_symbols_page, check_markup_page]),
         ("diff", ["--mcu", "atmega328p", "--diff", "memfit-symbols.elf", "memfit-symbols-grown.elf"],
          [check_diff_page]),
+        ("archive", ["--mcu", "attiny85", "--by-member", "memfit-objs.a"], [check_archive_page]),
     ]
     for name, arguments, checks in pages:
         text, root, screenshot = render(memfit, chromium, output, name, arguments, fixtures)

@@ -379,21 +379,25 @@ change_index index_changes(const usage_diff& diff) {
 }
 
 std::string signed_change(std::uint64_t old_value, std::uint64_t new_value) {
-  if (new_value >= old_value) return "+" + std::to_string(new_value - old_value);
+  if (new_value == old_value) return "0";
+  if (new_value > old_value) return "+" + std::to_string(new_value - old_value);
   return "-" + std::to_string(old_value - new_value);
 }
 
+// `word` says how it changed: grown or shrunk, and for a symbol also added or removed.
 void print_change_row(std::ostream& out, const char* region, const char* what, const std::string& name,
-                      std::uint64_t old_value, std::uint64_t new_value) {
+                      std::uint64_t old_value, std::uint64_t new_value, const char* word = nullptr) {
   const change_mark change = mark_of(old_value, new_value);
   out << "<tr class=\"change" << change_classes[change] << "\"><td>" << region << "</td><td>" << what << "</td><td>"
       << html_text(shown_text(name)) << "</td><td class=\"n\">" << old_value << "</td><td class=\"n\">" << new_value
-      << "</td><td class=\"n\">" << signed_change(old_value, new_value) << "</td><td>" << change_words[change]
+      << "</td><td class=\"n\">" << signed_change(old_value, new_value) << "</td><td>"
+      << (word != nullptr ? word : change_words[change])
       << "</td></tr>\n";
 }
 
 void print_change_table(std::ostream& out, const usage_diff& diff, std::size_t listed) {
-  out << "<h2>Largest changes</h2>\n<table class=\"changes\">\n<tr><th>region</th><th>kind</th><th>name</th><th "
+  out << "<h2>What changed</h2>\n<p>The regions, the sections that changed, then the symbols, largest change "
+         "first.</p>\n<table class=\"changes\">\n<tr><th>region</th><th>kind</th><th>name</th><th "
          "class=\"n\">old</th><th class=\"n\">new</th><th class=\"n\">change</th><th></th></tr>\n";
   for (const region_diff& region : diff.regions) {
     print_change_row(out, region.total.name.c_str(), "region", region.total.name, region.total.old_value,
@@ -405,7 +409,8 @@ void print_change_table(std::ostream& out, const usage_diff& diff, std::size_t l
   const std::size_t shown = std::min(listed, diff.symbols.size());
   for (std::size_t i = 0; i < shown; ++i) {
     const symbol_change& change = diff.symbols[i];
-    print_change_row(out, region_names[change.region], "symbol", change.name, change.old_bytes, change.new_bytes);
+    print_change_row(out, region_names[change.region], "symbol", change.name, change.old_bytes, change.new_bytes,
+                     change_word(change));
   }
   out << "</table>\n";
   if (diff.symbols.size() > shown)
