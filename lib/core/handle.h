@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 
 #include "lib/core/hash.h"
@@ -59,6 +60,12 @@ template <class T>
   static_assert(std::is_trivially_destructible_v<T>, "pool memory is released without destructors");
   return static_cast<T*>(_mox_alloc_array(handle, count, sizeof(T)));
 }
+
+/// A NUL-terminated copy of `text` in the handle's pool, for names that go to printf.
+[[nodiscard]] const char* pool_copy_text(mox* handle, std::string_view text);
+/// Formatted text in the handle's pool, however long it turns out.
+[[nodiscard]] __attribute__((format(printf, 2, 3))) const char* pool_format_text(mox* handle, const char* format,
+                                                                                 ...);
 
 /// Releases everything allocated after it unless keep() is called; recognition attempts use it.
 class pool_mark {

@@ -101,7 +101,7 @@ void warn_segments_past_end(mox* handle, const elf_file_data& data) {
   for (std::uint32_t i = 0; i < data.header.e_phnum; ++i) {
     const elf_program_header& segment = data.program_headers[i];
     if (segment.p_filesz == 0) continue;
-    if (segment.p_offset < file_size && segment.p_filesz <= file_size - segment.p_offset) continue;
+    if (range_fits(segment.p_offset, segment.p_filesz, file_size)) continue;
     _mox_diagnostic("warning: %pB has a segment extending past end of file", static_cast<void*>(handle));
     handle->damage_warned = 1;
     return;

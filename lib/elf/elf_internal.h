@@ -4,11 +4,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "lib/archive/archive.h"
 #include "lib/core/arch.h"
 #include "lib/core/handle.h"
+#include "lib/core/helpers.h"
 #include "lib/core/section.h"
 #include "lib/core/target.h"
 
@@ -226,6 +230,47 @@ struct elf_note {
   std::uint64_t desc_size;
   const std::uint8_t* desc;
   std::uint64_t desc_pos;  // file position of the descriptor
+};
+
+/// A note's descriptor read through accessors that answer nothing for bytes past its end, so a
+/// parser that forgets a size check reads no memory outside the note.
+class elf_note_view {
+ public:
+  elf_note_view(const mox_target& target, const elf_note& note)
+      : target_(&target), bytes_(note.desc, static_cast<std::size_t>(note.desc_size)) {}
+
+  [[nodiscard]] std::uint64_t size() const { return bytes_.size(); }
+  [[nodiscard]] std::optional<std::uint8_t> byte(std::uint64_t offset) const {
+    if (!fits(offset, 1)) return std::nullopt;
+    return bytes_[offset];
+  }
+  [[nodiscard]] std::optional<std::int16_t> signed16(std::uint64_t offset) const {
+    if (!fits(offset, 2)) return std::nullopt;
+    return static_cast<std::int16_t>(target_->data_get_signed16(bytes_.data() + offset));
+  }
+  [[nodiscard]] std::optional<std::int32_t> word(std::uint64_t offset) const {
+    if (!fits(offset, 4)) return std::nullopt;
+    return static_cast<std::int32_t>(target_->data_get32(bytes_.data() + offset));
+  }
+  [[nodiscard]] std::optional<std::uint64_t> word64(std::uint64_t offset) const {
+    if (!fits(offset, 8)) return std::nullopt;
+    return target_->data_get64(bytes_.data() + offset);
+  }
+  /// A fixed-size text field, up to its first NUL: such fields need not end in one.
+  [[nodiscard]] std::optional<std::string_view> text(std::uint64_t offset, std::uint64_t length) const {
+    if (!fits(offset, length)) return std::nullopt;
+    if (length == 0) return std::string_view{};
+    const auto* start = reinterpret_cast<const char*>(bytes_.data() + offset);
+    return std::string_view(start, strnlen(start, static_cast<std::size_t>(length)));
+  }
+
+ private:
+  [[nodiscard]] bool fits(std::uint64_t offset, std::uint64_t length) const {
+    return range_fits(offset, length, bytes_.size());
+  }
+
+  const mox_target* target_;
+  std::span<const std::uint8_t> bytes_;
 };
 
 /// A version the file defines; index 1 is the file's own base version.
