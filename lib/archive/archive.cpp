@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -124,10 +125,9 @@ void close_written_members(mox* archive) {
 }
 
 std::optional<std::uint64_t> parse_size_field(ar_header raw) {
-  auto field = raw.subspan<AR_SIZE_OFFSET, AR_SIZE_WIDTH>();
-  std::size_t i = 0;
-  while (i < field.size() && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) ++i;
-  return leading_digits(std::span<const std::uint8_t>(field).subspan(i));
+  const std::optional<ar_number> size = parse_ar_number(ar_field_of(raw, AR_SIZE_FIELD), 10, ar_sign::refused);
+  if (!size) return std::nullopt;
+  return static_cast<std::uint64_t>(size->value);
 }
 
 mox_member_data* plain_name_member(ar_header raw, std::uint64_t size, std::size_t name_max) {
@@ -204,25 +204,23 @@ void refuse_unless_system_or_memory_error() {
   if (mox_get_error() != MOX_ERR_NO_MEMORY) refuse_unless_system_error();
 }
 
-// A field of digits in its own width: a full owner field must not run on into the group field.
-std::optional<long> header_number(const std::uint8_t* field, std::size_t width, int base) {
-  char text[13] = {};
-  std::memcpy(text, field, width);
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, base);
-  if (end == text) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
-std::optional<std::uint64_t> leading_digits(std::span<const std::uint8_t> field) {
-  std::uint64_t value = 0;
-  std::size_t i = 0;
-  // At most 19 digits fit: header fields are never that wide.
-  for (; i < field.size() && i < 19 && field[i] >= '0' && field[i] <= '9'; ++i) value = value * 10 + (field[i] - '0');
-  if (i == 0) return std::nullopt;
-  return value;
+std::optional<ar_number> parse_ar_number(std::span<const std::uint8_t> text, int base, ar_sign sign) {
+  const auto* first = reinterpret_cast<const char*>(text.data());
+  const char* last = first + text.size();
+  const char* at = first;
+  while (at != last && (*at == ' ' || (*at >= '\t' && *at <= '\r'))) ++at;
+  if (sign == ar_sign::refused && at != last && (*at == '-' || *at == '+')) return std::nullopt;
+  // std::from_chars takes a minus but no plus, and a plus may not be followed by a minus.
+  if (at != last && *at == '+') {
+    ++at;
+    if (at != last && *at == '-') return std::nullopt;
+  }
+  long value = 0;
+  const std::from_chars_result result = std::from_chars(at, last, value, base);
+  if (result.ec != std::errc{}) return std::nullopt;
+  return ar_number{value, static_cast<std::size_t>(result.ptr - first)};
 }
 
 mox_member_data* new_member_data(ar_header raw, std::uint64_t parsed_size, std::uint64_t name_room) {
@@ -367,13 +365,14 @@ int archive_stat_member(mox* member, mox_stat_info* info) {
     mox_set_error(MOX_ERR_INVALID_OPERATION);
     return -1;
   }
-  const std::uint8_t* header = data->header;
-  const auto mtime = header_number(header + 16, 12, 10);
-  const auto uid = header_number(header + 28, 6, 10);
-  const auto gid = header_number(header + 34, 6, 10);
-  const auto mode = header_number(header + 40, 8, 8);
+  const ar_header header(data->header, AR_HEADER_SIZE);
+  const auto mtime = parse_ar_number(ar_field_of(header, AR_DATE_FIELD), 10, ar_sign::accepted);
+  const auto uid = parse_ar_number(ar_field_of(header, AR_UID_FIELD), 10, ar_sign::accepted);
+  const auto gid = parse_ar_number(ar_field_of(header, AR_GID_FIELD), 10, ar_sign::accepted);
+  const auto mode = parse_ar_number(ar_field_of(header, AR_MODE_FIELD), 8, ar_sign::accepted);
   if (!mtime || !uid || !gid || !mode) return -1;
-  *info = {static_cast<std::int64_t>(data->parsed_size), *mtime, *uid, *gid, static_cast<std::uint32_t>(*mode)};
+  *info = {static_cast<std::int64_t>(data->parsed_size), mtime->value, uid->value, gid->value,
+           static_cast<std::uint32_t>(mode->value)};
   return 0;
 }
 
