@@ -105,6 +105,11 @@ inline constexpr std::uint64_t WIN32_THREAD_REGISTERS_AT = 12;
   return elf_note_view(*handle->target, note);
 }
 
+// The name bytes as the note gives them, its terminating NUL included.
+[[nodiscard]] std::string_view name_of(const elf_note& note) {
+  return {reinterpret_cast<const char*>(note.name), static_cast<std::size_t>(note.name_size)};
+}
+
 [[nodiscard]] bool owner_is(const elf_note& note, std::string_view owner) {
   return note.name_size == owner.size() + 1 && std::memcmp(note.name, owner.data(), owner.size()) == 0 &&
          note.name[owner.size()] == '\0';
@@ -457,8 +462,7 @@ bool elf_core_note_generic(mox* handle, const elf_note& note) {
     case NT_AUXV:
       return note_section(handle, ".auxv", note, 1 + params.sizes->word_bits / 32);
     case NT_WIN32PSTATUS:
-      if (note.desc_size < 4 || !std::string_view(reinterpret_cast<const char*>(note.name), note.name_size).starts_with("win32"))
-        return true;
+      if (note.desc_size < 4 || !name_of(note).starts_with("win32")) return true;
       return win32_process_status(handle, note);
     case NT_FILE:
       return pseudo_for_note(handle, ".note.linuxcore.file", note);
@@ -533,7 +537,7 @@ bool elf_core_note_qnx(mox* handle, const elf_note& note) {
 
 bool elf_core_note_spu(mox* handle, const elf_note& note) {
   // The owner matched "SPU/", so the name has at least those bytes before its end.
-  const char* name = pool_copy_text(handle, std::string_view(reinterpret_cast<const char*>(note.name), note.name_size - 1));
+  const char* name = pool_copy_text(handle, name_of(note).substr(0, note.name_size - 1));
   return name != nullptr && note_section(handle, name, note, 1);
 }
 

@@ -326,7 +326,8 @@ TEST(ElfCore, ExtendedSegmentCountFromSectionHeaderZero) {
 // Every accessor answers nothing for bytes past the descriptor, however the offset is chosen.
 TEST(ElfCore, NoteViewReadsNothingPastItsEnd) {
   const std::uint8_t desc[] = {0x01, 0x02, 0x03, 0x04, 0xfe, 0xff, 'a', 'b', 0, 'c', 'd', 'e'};
-  const elf_note note{.type = 1, .name_size = 0, .name = nullptr, .desc_size = sizeof desc, .desc = desc, .desc_pos = 0};
+  const elf_note note{
+      .type = 1, .name_size = 0, .name = nullptr, .desc_size = sizeof desc, .desc = desc, .desc_pos = 0};
   const elf_note_view view(elf32_little_vec, note);
   EXPECT_EQ(view.size(), sizeof desc);
   EXPECT_EQ(view.word(0), 0x04030201);

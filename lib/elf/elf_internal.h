@@ -11,6 +11,7 @@
 
 #include "lib/archive/archive.h"
 #include "lib/core/arch.h"
+#include "lib/core/error.h"
 #include "lib/core/handle.h"
 #include "lib/core/helpers.h"
 #include "lib/core/section.h"
@@ -222,6 +223,43 @@ struct elf_core_data {
   std::uint64_t scan_budget;
 };
 
+/// What a recognition step decided: go on, refuse the file (wrong format), or give up and keep
+/// the error of the read, seek or allocation that failed.
+enum class elf_step : std::uint8_t { ok, refuse, give_up };
+
+/// Refuses the file: "file in wrong format".
+[[nodiscard]] inline mox_cleanup_fn elf_refuse() {
+  mox_set_error(MOX_ERR_WRONG_FORMAT);
+  return nullptr;
+}
+
+[[nodiscard]] inline bool elf_seek_to(mox* handle, std::uint64_t position) {
+  return mox_seek(handle, static_cast<std::int64_t>(position), MOX_SEEK_SET) == 0;
+}
+
+template <std::size_t N>
+[[nodiscard]] bool elf_read_record(mox* handle, std::array<std::uint8_t, N>& raw) {
+  return mox_read(raw.data(), N, handle) == static_cast<std::int64_t>(N);
+}
+
+/// The ELF magic and the 32-bit class.
+[[nodiscard]] inline bool elf_has_magic(std::span<const std::uint8_t, ELF32_FILE_HEADER_SIZE> raw) {
+  return raw[0] == 0x7F && raw[1] == 'E' && raw[2] == 'L' && raw[3] == 'F' && raw[4] == 1;
+}
+
+/// Whether EI_DATA names the given byte order.
+[[nodiscard]] inline bool elf_byte_order_fits(std::uint8_t ei_data, mox_endian order) {
+  if (ei_data == 2) return order == MOX_BIG_ENDIAN;
+  if (ei_data == 1) return order == MOX_LITTLE_ENDIAN;
+  return false;
+}
+
+/// The magic, the class, version 1 and the target's header byte order.
+[[nodiscard]] inline bool elf_identification_fits(std::span<const std::uint8_t, ELF32_FILE_HEADER_SIZE> raw,
+                                                  const mox_target& target) {
+  return elf_has_magic(raw) && raw[6] == 1 && elf_byte_order_fits(raw[5], target.header_order);
+}
+
 /// One note as the note parsers see it; name and descriptor point into the caller's buffer.
 struct elf_note {
   std::uint32_t type;
@@ -416,6 +454,13 @@ struct elf_target_params {
 
 extern const elf_class_sizes elf32_class_sizes;
 extern const elf_target_params elf32_generic_params;
+
+/// The target's machine code or one of its alternates; a target without a machine code takes any.
+[[nodiscard]] inline bool elf_machine_matches(const elf_file_header& header, const elf_target_params& params) {
+  if (params.machine_code == 0 || header.e_machine == params.machine_code) return true;
+  if (params.alternate_machine_1 != 0 && header.e_machine == params.alternate_machine_1) return true;
+  return params.alternate_machine_2 != 0 && header.e_machine == params.alternate_machine_2;
+}
 
 [[nodiscard]] inline elf_file_data* elf_data(const mox* handle) {
   return static_cast<elf_file_data*>(handle->format_data);
