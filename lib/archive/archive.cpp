@@ -19,8 +19,9 @@
 namespace libmox {
 namespace {
 
-constexpr std::array<char, AR_MAGIC_SIZE> normal_magic = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'};
-constexpr std::array<char, AR_MAGIC_SIZE> thin_magic = {'!', '<', 't', 'h', 'i', 'n', '>', '\n'};
+constexpr const mox_archive_magic& normal_magic = ar_magics[0];
+constexpr const mox_archive_magic& thin_magic = ar_magics[1];
+static_assert(normal_magic.size() == AR_MAGIC_SIZE);
 constexpr std::array<std::uint8_t, 2> header_terminator = {0x60, 0x0a};
 
 constexpr mox_flagword inherited_compression_flags = MOX_COMPRESS | MOX_DECOMPRESS | MOX_COMPRESS_ELF_FORMAT;
@@ -223,6 +224,24 @@ std::optional<ar_number> parse_ar_number(std::span<const std::uint8_t> text, int
   return ar_number{value, static_cast<std::size_t>(result.ptr - first)};
 }
 
+namespace {
+
+// The status fields are read with the header, so a member's status needs no archive code later.
+void read_member_status(ar_header raw, mox_member_data& data) {
+  const auto mtime = parse_ar_number(ar_field_of(raw, AR_DATE_FIELD), 10, ar_sign::accepted);
+  const auto uid = parse_ar_number(ar_field_of(raw, AR_UID_FIELD), 10, ar_sign::accepted);
+  const auto gid = parse_ar_number(ar_field_of(raw, AR_GID_FIELD), 10, ar_sign::accepted);
+  const auto mode = parse_ar_number(ar_field_of(raw, AR_MODE_FIELD), 8, ar_sign::accepted);
+  if (!mtime || !uid || !gid || !mode) return;
+  data.status_known = true;
+  data.mtime = mtime->value;
+  data.uid = uid->value;
+  data.gid = gid->value;
+  data.mode = static_cast<std::uint32_t>(mode->value);
+}
+
+}  // namespace
+
 mox_member_data* new_member_data(ar_header raw, std::uint64_t parsed_size, std::uint64_t name_room) {
   constexpr std::uint64_t fixed = sizeof(mox_member_data) + AR_HEADER_SIZE;
   if (name_room > UINT64_MAX - fixed) {
@@ -236,6 +255,7 @@ mox_member_data* new_member_data(ar_header raw, std::uint64_t parsed_size, std::
   std::memcpy(header, raw.data(), AR_HEADER_SIZE);
   data->header = header;
   data->parsed_size = parsed_size;
+  read_member_status(raw, *data);
   data->file_name = member_name_room(data);
   if (name_room != 0) member_name_room(data)[0] = '\0';
   return data;
@@ -357,23 +377,6 @@ mox* archive_member_at_index(mox* archive, std::uint64_t index) {
     return nullptr;
   }
   return mox_archive_member_at(archive, data->map_entries[index].header_position, nullptr);
-}
-
-int archive_stat_member(mox* member, mox_stat_info* info) {
-  const auto* data = static_cast<const mox_member_data*>(member->member_data);
-  if (data == nullptr) {
-    mox_set_error(MOX_ERR_INVALID_OPERATION);
-    return -1;
-  }
-  const ar_header header(data->header, AR_HEADER_SIZE);
-  const auto mtime = parse_ar_number(ar_field_of(header, AR_DATE_FIELD), 10, ar_sign::accepted);
-  const auto uid = parse_ar_number(ar_field_of(header, AR_UID_FIELD), 10, ar_sign::accepted);
-  const auto gid = parse_ar_number(ar_field_of(header, AR_GID_FIELD), 10, ar_sign::accepted);
-  const auto mode = parse_ar_number(ar_field_of(header, AR_MODE_FIELD), 8, ar_sign::accepted);
-  if (!mtime || !uid || !gid || !mode) return -1;
-  *info = {static_cast<std::int64_t>(data->parsed_size), mtime->value, uid->value, gid->value,
-           static_cast<std::uint32_t>(mode->value)};
-  return 0;
 }
 
 bool archive_close_and_release(mox* handle) {

@@ -34,7 +34,17 @@ struct mox_member_data {
   std::uint64_t origin;
   open_hash_table* parent_cache;
   std::int64_t key;
+  // Date, owner, group and mode, read once from the header; unknown when one is not a number.
+  bool status_known;
+  std::int64_t mtime;
+  std::int64_t uid;
+  std::int64_t gid;
+  std::uint32_t mode;
 };
+
+/// A member's status from its member record; -1 when the handle is no member or its header
+/// fields are not numbers.
+[[nodiscard]] int _mox_member_status(mox* member, mox_stat_info* info);
 
 /// `mox_open_read` for files the user did not name, which may be anything: a file that is not a
 /// regular file is refused without waiting on it, with an input error that names it.
