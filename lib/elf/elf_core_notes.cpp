@@ -309,9 +309,9 @@ void netbsd_thread_from_name(mox* handle, const elf_note& note) {
 }
 
 // QNX names its register notes by the thread an earlier status note announced. The thread is
-// kept library-wide rather than per handle, so a file without a status note of its own names its
-// registers by the last thread seen, 1 before any.
-std::int64_t qnx_current_thread = 1;
+// kept per thread of the program rather than per handle, like the error code, so a file without
+// a status note of its own names its registers by the last thread this thread saw, 1 before any.
+thread_local std::int64_t qnx_current_thread = 1;
 
 [[nodiscard]] bool qnx_status(mox* handle, const elf_note& note) {
   const elf_note_view view = view_of(handle, note);
