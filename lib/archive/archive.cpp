@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,8 +19,9 @@
 namespace libmox {
 namespace {
 
-constexpr std::array<char, AR_MAGIC_SIZE> normal_magic = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'};
-constexpr std::array<char, AR_MAGIC_SIZE> thin_magic = {'!', '<', 't', 'h', 'i', 'n', '>', '\n'};
+constexpr const mox_archive_magic& normal_magic = ar_magics[0];
+constexpr const mox_archive_magic& thin_magic = ar_magics[1];
+static_assert(normal_magic.size() == AR_MAGIC_SIZE);
 constexpr std::array<std::uint8_t, 2> header_terminator = {0x60, 0x0a};
 
 constexpr mox_flagword inherited_compression_flags = MOX_COMPRESS | MOX_DECOMPRESS | MOX_COMPRESS_ELF_FORMAT;
@@ -124,10 +126,9 @@ void close_written_members(mox* archive) {
 }
 
 std::optional<std::uint64_t> parse_size_field(ar_header raw) {
-  auto field = raw.subspan<AR_SIZE_OFFSET, AR_SIZE_WIDTH>();
-  std::size_t i = 0;
-  while (i < field.size() && (field[i] == ' ' || (field[i] >= '\t' && field[i] <= '\r'))) ++i;
-  return leading_digits(std::span<const std::uint8_t>(field).subspan(i));
+  const std::optional<ar_number> size = parse_ar_number(ar_field_of(raw, AR_SIZE_FIELD), 10, ar_sign::refused);
+  if (!size) return std::nullopt;
+  return static_cast<std::uint64_t>(size->value);
 }
 
 mox_member_data* plain_name_member(ar_header raw, std::uint64_t size, std::size_t name_max) {
@@ -204,26 +205,42 @@ void refuse_unless_system_or_memory_error() {
   if (mox_get_error() != MOX_ERR_NO_MEMORY) refuse_unless_system_error();
 }
 
-// A field of digits in its own width: a full owner field must not run on into the group field.
-std::optional<long> header_number(const std::uint8_t* field, std::size_t width, int base) {
-  char text[13] = {};
-  std::memcpy(text, field, width);
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, base);
-  if (end == text) return std::nullopt;
-  return value;
+}  // namespace
+
+std::optional<ar_number> parse_ar_number(std::span<const std::uint8_t> text, int base, ar_sign sign) {
+  const auto* first = reinterpret_cast<const char*>(text.data());
+  const char* last = first + text.size();
+  const char* at = first;
+  while (at != last && (*at == ' ' || (*at >= '\t' && *at <= '\r'))) ++at;
+  if (sign == ar_sign::refused && at != last && (*at == '-' || *at == '+')) return std::nullopt;
+  // std::from_chars takes a minus but no plus, and a plus may not be followed by a minus.
+  if (at != last && *at == '+') {
+    ++at;
+    if (at != last && *at == '-') return std::nullopt;
+  }
+  long value = 0;
+  const std::from_chars_result result = std::from_chars(at, last, value, base);
+  if (result.ec != std::errc{}) return std::nullopt;
+  return ar_number{value, static_cast<std::size_t>(result.ptr - first)};
+}
+
+namespace {
+
+// The status fields are read with the header, so a member's status needs no archive code later.
+void read_member_status(ar_header raw, mox_member_data& data) {
+  const auto mtime = parse_ar_number(ar_field_of(raw, AR_DATE_FIELD), 10, ar_sign::accepted);
+  const auto uid = parse_ar_number(ar_field_of(raw, AR_UID_FIELD), 10, ar_sign::accepted);
+  const auto gid = parse_ar_number(ar_field_of(raw, AR_GID_FIELD), 10, ar_sign::accepted);
+  const auto mode = parse_ar_number(ar_field_of(raw, AR_MODE_FIELD), 8, ar_sign::accepted);
+  if (!mtime || !uid || !gid || !mode) return;
+  data.status_known = true;
+  data.mtime = mtime->value;
+  data.uid = uid->value;
+  data.gid = gid->value;
+  data.mode = static_cast<std::uint32_t>(mode->value);
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> leading_digits(std::span<const std::uint8_t> field) {
-  std::uint64_t value = 0;
-  std::size_t i = 0;
-  // At most 19 digits fit: header fields are never that wide.
-  for (; i < field.size() && i < 19 && field[i] >= '0' && field[i] <= '9'; ++i) value = value * 10 + (field[i] - '0');
-  if (i == 0) return std::nullopt;
-  return value;
-}
 
 mox_member_data* new_member_data(ar_header raw, std::uint64_t parsed_size, std::uint64_t name_room) {
   constexpr std::uint64_t fixed = sizeof(mox_member_data) + AR_HEADER_SIZE;
@@ -238,6 +255,7 @@ mox_member_data* new_member_data(ar_header raw, std::uint64_t parsed_size, std::
   std::memcpy(header, raw.data(), AR_HEADER_SIZE);
   data->header = header;
   data->parsed_size = parsed_size;
+  read_member_status(raw, *data);
   data->file_name = member_name_room(data);
   if (name_room != 0) member_name_room(data)[0] = '\0';
   return data;
@@ -359,22 +377,6 @@ mox* archive_member_at_index(mox* archive, std::uint64_t index) {
     return nullptr;
   }
   return mox_archive_member_at(archive, data->map_entries[index].header_position, nullptr);
-}
-
-int archive_stat_member(mox* member, mox_stat_info* info) {
-  const auto* data = static_cast<const mox_member_data*>(member->member_data);
-  if (data == nullptr) {
-    mox_set_error(MOX_ERR_INVALID_OPERATION);
-    return -1;
-  }
-  const std::uint8_t* header = data->header;
-  const auto mtime = header_number(header + 16, 12, 10);
-  const auto uid = header_number(header + 28, 6, 10);
-  const auto gid = header_number(header + 34, 6, 10);
-  const auto mode = header_number(header + 40, 8, 8);
-  if (!mtime || !uid || !gid || !mode) return -1;
-  *info = {static_cast<std::int64_t>(data->parsed_size), *mtime, *uid, *gid, static_cast<std::uint32_t>(*mode)};
-  return 0;
 }
 
 bool archive_close_and_release(mox* handle) {

@@ -2,6 +2,7 @@
 // cache, long names, thin and nested archives, symbol maps, and the archive writer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "lib/core/error.h"
@@ -36,8 +37,6 @@ struct mox_archive_data {
 // The archive slots of the targets that read archives.
 /// Every handle's release at close: an archive lets go of its members, a member leaves its archive's cache.
 [[nodiscard]] bool archive_close_and_release(mox* handle);
-/// A member's date, owner, group, mode and size from its header.
-[[nodiscard]] int archive_stat_member(mox* member, mox_stat_info* info);
 [[nodiscard]] mox_cleanup_fn archive_recognise(mox* archive);
 [[nodiscard]] bool archive_create_data(mox* archive);
 [[nodiscard]] void* archive_read_member_header(mox* archive);
@@ -52,10 +51,17 @@ struct mox_archive_data {
 /// Fills `header`'s name field with the member's name when it fits; longer names go to the long-name table.
 void mox_dont_truncate_arname(mox* archive, const char* path, char* header);
 
+/// The magics of normal and thin archives, in that order.
+inline constexpr std::array<mox_archive_magic, 2> ar_magics = {{
+    {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'},
+    {'!', '<', 't', 'h', 'i', 'n', '>', '\n'},
+}};
+
 /// Puts the archive reader and writer into a vector's archive slots.
 consteval void use_archive_slots(mox_target& t) {
   t.recognise_as[MOX_FORMAT_ARCHIVE] = archive_recognise;
   t.magic_first_recogniser = archive_recognise;
+  t.archive_magics = ar_magics;
   t.create_as[MOX_FORMAT_ARCHIVE] = archive_create_data;
   t.finish_output_as[MOX_FORMAT_ARCHIVE] = archive_write;
   t.read_symbol_map = archive_read_symbol_map;

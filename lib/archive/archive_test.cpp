@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "lib/archive/archive_internal.h"
 #include "lib/archive/archive_test_util.h"
 #include "lib/core/bytes.h"
 #include "lib/elf/elf.h"
@@ -274,6 +277,45 @@ TEST(ArchiveMembers, MemberAtIndexFollowsTheMap) {
   ASSERT_NE(member, nullptr);
   EXPECT_STREQ(member->file_name, "a.o");
   EXPECT_EQ(a.get()->target->member_at_index(a.get(), 1), nullptr);
+}
+
+// One parser reads every number of a member header: the C conversion's white space and sign
+// where the field allows a sign, digits in the field's base, and nothing past the text it is given.
+TEST(ArchiveMemberStatus, HeaderNumbersReadLikeTheCConversion) {
+  struct number_case {
+    const char* text;
+    int base;
+    ar_sign sign;
+    std::optional<long> value;
+    std::size_t end;
+  };
+  const number_case cases[] = {
+      {"1234      ", 10, ar_sign::accepted, 1234, 4},
+      {"  \t42 ", 10, ar_sign::accepted, 42, 5},
+      {"-17", 10, ar_sign::accepted, -17, 3},
+      {"+17", 10, ar_sign::accepted, 17, 3},
+      {"+-17", 10, ar_sign::accepted, std::nullopt, 0},
+      {"- 17", 10, ar_sign::accepted, std::nullopt, 0},
+      {"-17", 10, ar_sign::refused, std::nullopt, 0},
+      {"+17", 10, ar_sign::refused, std::nullopt, 0},
+      {" 100644 ", 8, ar_sign::accepted, 0100644, 7},
+      {"8", 8, ar_sign::accepted, std::nullopt, 0},
+      {"      ", 10, ar_sign::accepted, std::nullopt, 0},
+      {"", 10, ar_sign::accepted, std::nullopt, 0},
+      {"12x4", 10, ar_sign::refused, 12, 2},
+      {"99999999999999999999999", 10, ar_sign::accepted, std::nullopt, 0},
+  };
+  for (const number_case& c : cases) {
+    const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(c.text), std::strlen(c.text));
+    const std::optional<ar_number> got = parse_ar_number(text, c.base, c.sign);
+    ASSERT_EQ(got.has_value(), c.value.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->value, *c.value) << c.text;
+    EXPECT_EQ(got->end, c.end) << c.text;
+  }
+  // A field is read in its own width: the digits of the next field do not join it.
+  const std::uint8_t two_fields[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+  EXPECT_EQ(parse_ar_number(std::span<const std::uint8_t>(two_fields, 6), 10, ar_sign::accepted)->value, 123456);
 }
 
 TEST(ArchiveMemberStatus, FieldsKeepToTheirWidths) {

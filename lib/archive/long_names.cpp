@@ -38,18 +38,14 @@ void split_long_names(char* text, std::uint64_t size) {
   }
 }
 
-// The C string-to-long conversion of the header text from `from` on. Like that conversion it skips
-// white space and takes the digits wherever they end, also past the name field: the writer puts a
-// nested member's position behind the offset and ':', and a long position runs on into the date
-// field. The header's terminator, checked before any name is read, stops every number.
-bool header_number(ar_header raw, std::size_t from, long& value, std::size_t& end_at) {
-  char text[AR_HEADER_SIZE + 1] = {};
-  std::memcpy(text, raw.data() + from, AR_HEADER_SIZE - from);
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtol(text, &end, 10);
-  end_at = from + static_cast<std::size_t>(end - text);
-  return end != text && errno != ERANGE;
+// Long-name numbers are read as the C string-to-long conversion reads them: white space skipped,
+// the digits taken wherever they end, also past the name field: the writer puts a nested member's
+// position behind the offset and ':', and a long position runs on into the date field. The
+// header's terminator, checked before any name is read, stops every number.
+std::optional<ar_number> header_number(ar_header raw, std::size_t from) {
+  const std::optional<ar_number> number = parse_ar_number(raw.subspan(from), 10, ar_sign::accepted);
+  if (!number) return std::nullopt;
+  return ar_number{number->value, from + number->end};
 }
 
 bool is_absolute_path(const char* path) {
@@ -346,23 +342,20 @@ bool is_long_name_reference(const mox* archive, ar_header raw) {
 
 bool resolve_long_name(mox* archive, ar_header raw, mox_member_data* data) {
   mox_archive_data* archive_data = archive_data_of(archive);
-  long value = 0;
-  std::size_t end = 0;
-  const bool converted = header_number(raw, 1, value, end);
-  const auto offset = static_cast<std::uint32_t>(value);
-  if (!converted || offset >= archive_data->long_names_size) {
+  const std::optional<ar_number> reference = header_number(raw, 1);
+  if (!reference || static_cast<std::uint32_t>(reference->value) >= archive_data->long_names_size) {
     mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
     return false;
   }
+  const auto offset = static_cast<std::uint32_t>(reference->value);
   data->origin = 0;
-  if (archive->thin_archive != 0 && end < AR_HEADER_SIZE && raw[end] == ':') {
-    long origin = 0;
-    std::size_t origin_end = 0;
-    if (!header_number(raw, end + 1, origin, origin_end)) {
+  if (archive->thin_archive != 0 && reference->end < AR_HEADER_SIZE && raw[reference->end] == ':') {
+    const std::optional<ar_number> origin = header_number(raw, reference->end + 1);
+    if (!origin) {
       mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
       return false;
     }
-    data->origin = static_cast<std::uint64_t>(origin);
+    data->origin = static_cast<std::uint64_t>(origin->value);
   }
   if (!long_names_loaded(archive, archive_data)) return false;
   data->file_name = archive_data->long_names + offset;
@@ -375,7 +368,9 @@ bool is_bsd_name(const std::uint8_t* name_field) {
 }
 
 mox_member_data* read_bsd_name(mox* archive, ar_header raw, std::uint64_t size) {
-  const std::uint64_t length = *leading_digits(raw.subspan(3, AR_NAME_SIZE - 3));
+  // The name field starts "#1/" and a digit, so there is a length to read.
+  const auto length =
+      static_cast<std::uint64_t>(parse_ar_number(raw.subspan(3, AR_NAME_SIZE - 3), 10, ar_sign::refused)->value);
   const std::uint64_t limit = mox_file_size_limit(archive);
   if (length > size || (limit != 0 && length > limit)) {
     mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "lib/archive/archive_internal.h"
@@ -25,14 +26,18 @@ static_assert(sizeof sysv_map_name == AR_NAME_SIZE + 1 && sizeof map64_name == A
 
 bool name_is(const char* field, const char* name) { return std::memcmp(field, name, AR_NAME_SIZE) == 0; }
 
+struct map_header {
+  std::uint64_t size;
+  std::uint64_t extra;  // the bytes of a BSD 4.4 name in front of the data
+};
+
 // Reads the map member's header; its parsed size excludes a BSD 4.4 name the reader consumed.
-bool read_map_header(mox* archive, std::uint64_t& size, std::uint64_t& extra) {
+std::optional<map_header> read_map_header(mox* archive) {
   auto* header = static_cast<mox_member_data*>(archive->target->read_member_header(archive));
-  if (header == nullptr) return false;
-  size = header->parsed_size;
-  extra = header->extra_size;
+  if (header == nullptr) return std::nullopt;
+  const map_header read{header->parsed_size, header->extra_size};
   mox_heap_free(header);
-  return true;
+  return read;
 }
 
 // Names follow one another; when they run out, the remaining entries get the empty name at the end.
@@ -90,9 +95,9 @@ void skip_second_sysv_map(mox* archive) {
 }
 
 bool read_sysv_map(mox* archive, std::uint64_t start) {
-  std::uint64_t size = 0;
-  std::uint64_t extra = 0;
-  if (!read_map_header(archive, size, extra)) return false;
+  const std::optional<map_header> header = read_map_header(archive);
+  if (!header) return false;
+  const auto [size, extra] = *header;
   std::uint8_t raw_count[4];
   if (mox_read(raw_count, sizeof raw_count, archive) != static_cast<std::int64_t>(sizeof raw_count)) return false;
   const std::uint64_t count = get_b32(raw_count);
@@ -109,9 +114,9 @@ bool read_sysv_map(mox* archive, std::uint64_t start) {
 }
 
 bool read_map64(mox* archive, std::uint64_t start) {
-  std::uint64_t size = 0;
-  std::uint64_t extra = 0;
-  if (!read_map_header(archive, size, extra)) return false;
+  const std::optional<map_header> header = read_map_header(archive);
+  if (!header) return false;
+  const auto [size, extra] = *header;
   const std::uint64_t limit = mox_file_size_limit(archive);
   std::uint8_t raw_count[8];
   if ((limit != 0 && size > limit) ||
@@ -155,9 +160,9 @@ bool bsd_entries(mox* archive, const std::uint8_t* map, std::uint64_t size, mox_
 }
 
 bool read_bsd_map(mox* archive, std::uint64_t start) {
-  std::uint64_t size = 0;
-  std::uint64_t extra = 0;
-  if (!read_map_header(archive, size, extra)) return false;
+  const std::optional<map_header> header = read_map_header(archive);
+  if (!header) return false;
+  const auto [size, extra] = *header;
   if (size < 8) {
     mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
     return false;
@@ -190,25 +195,29 @@ std::optional<std::uint64_t> bsd44_name_length(const char* field) {
   while (i < AR_NAME_SIZE && bytes[i] >= '0' && bytes[i] <= '9') ++i;
   for (std::size_t j = i; j < AR_NAME_SIZE; ++j)
     if (bytes[j] != ' ') return std::nullopt;
-  return leading_digits(std::span<const std::uint8_t>(bytes + 3, i - 3));
+  const std::optional<ar_number> length =
+      parse_ar_number(std::span<const std::uint8_t>(bytes + 3, i - 3), 10, ar_sign::refused);
+  if (!length) return std::nullopt;
+  return static_cast<std::uint64_t>(length->value);
 }
+
+enum class bsd44_map_check : std::uint8_t { not_a_map, map, failed };
 
 // A BSD map may carry its name BSD 4.4 style: "#1/" and the length, the name in front of the data.
 // llvm-ar writes "#1/12"; others write "#1/20" with a padded or sorted name. A name too short to
 // hold "__.SYMDEF" is no map; any other is read, and a header or name cut short fails the map
 // check whatever the length.
-bool is_bsd44_map(mox* archive, const char* field, std::uint64_t start, bool& is_map) {
-  is_map = false;
+bsd44_map_check is_bsd44_map(mox* archive, const char* field, std::uint64_t start) {
   const std::optional<std::uint64_t> length = bsd44_name_length(field);
   constexpr std::size_t prefix_length = sizeof bsd_map_prefix - 1;
   constexpr std::size_t classic_length = 20;
-  if (!length || *length < prefix_length) return true;
+  if (!length || *length < prefix_length) return bsd44_map_check::not_a_map;
   std::array<std::uint8_t, AR_HEADER_SIZE + classic_length> head;
   const std::size_t wanted = AR_HEADER_SIZE + (*length < classic_length ? *length : classic_length);
-  if (mox_read(head.data(), wanted, archive) != static_cast<std::int64_t>(wanted)) return false;
-  if (mox_seek(archive, static_cast<std::int64_t>(start), MOX_SEEK_SET) != 0) return false;
-  is_map = std::memcmp(head.data() + AR_HEADER_SIZE, bsd_map_prefix, prefix_length) == 0;
-  return true;
+  if (mox_read(head.data(), wanted, archive) != static_cast<std::int64_t>(wanted)) return bsd44_map_check::failed;
+  if (mox_seek(archive, static_cast<std::int64_t>(start), MOX_SEEK_SET) != 0) return bsd44_map_check::failed;
+  if (std::memcmp(head.data() + AR_HEADER_SIZE, bsd_map_prefix, prefix_length) != 0) return bsd44_map_check::not_a_map;
+  return bsd44_map_check::map;
 }
 
 // The names and defining members of every symbol an output archive's map lists.
@@ -359,9 +368,9 @@ bool archive_read_symbol_map(mox* archive) {
   if (name_is(field, sysv_map_name)) return read_sysv_map(archive, start);
   if (name_is(field, map64_name)) return read_map64(archive, start);
   if (is_bsd_name(reinterpret_cast<const std::uint8_t*>(field))) {
-    bool is_map = false;
-    if (!is_bsd44_map(archive, field, start, is_map)) return false;
-    if (is_map) return read_bsd_map(archive, start);
+    const bsd44_map_check check = is_bsd44_map(archive, field, start);
+    if (check == bsd44_map_check::failed) return false;
+    if (check == bsd44_map_check::map) return read_bsd_map(archive, start);
   }
   archive->has_symbol_map = 0;
   return true;

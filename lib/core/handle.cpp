@@ -1,7 +1,9 @@
 // Handles: creation, opening by name or from memory, closing, and per-handle pool memory.
 #include "lib/core/handle.h"
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "lib/core/arch.h"
@@ -280,6 +282,38 @@ bool generic_free_cached_data(mox* handle) {
   handle->user_data = nullptr;
   handle->pool = nullptr;
   return true;
+}
+
+const char* pool_copy_text(mox* handle, std::string_view text) {
+  auto* copy = static_cast<char*>(mox_alloc(handle, text.size() + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+const char* pool_format_text(mox* handle, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  char* text = length < 0 ? nullptr : static_cast<char*>(mox_alloc(handle, static_cast<std::uint64_t>(length) + 1));
+  if (text != nullptr) std::vsnprintf(text, static_cast<std::size_t>(length) + 1, format, args);
+  va_end(args);
+  return text;
+}
+
+int _mox_member_status(mox* member, mox_stat_info* info) {
+  const auto* data = static_cast<const mox_member_data*>(member->member_data);
+  if (data == nullptr) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return -1;
+  }
+  if (!data->status_known) return -1;
+  *info = {static_cast<std::int64_t>(data->parsed_size), data->mtime, data->uid, data->gid, data->mode};
+  return 0;
 }
 
 }  // namespace libmox

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 
 #include "lib/core/hash.h"
@@ -33,7 +34,17 @@ struct mox_member_data {
   std::uint64_t origin;
   open_hash_table* parent_cache;
   std::int64_t key;
+  // Date, owner, group and mode, read once from the header; unknown when one is not a number.
+  bool status_known;
+  std::int64_t mtime;
+  std::int64_t uid;
+  std::int64_t gid;
+  std::uint32_t mode;
 };
+
+/// A member's status from its member record; -1 when the handle is no member or its header
+/// fields are not numbers.
+[[nodiscard]] int _mox_member_status(mox* member, mox_stat_info* info);
 
 /// `mox_open_read` for files the user did not name, which may be anything: a file that is not a
 /// regular file is refused without waiting on it, with an input error that names it.
@@ -59,6 +70,12 @@ template <class T>
   static_assert(std::is_trivially_destructible_v<T>, "pool memory is released without destructors");
   return static_cast<T*>(_mox_alloc_array(handle, count, sizeof(T)));
 }
+
+/// A NUL-terminated copy of `text` in the handle's pool, for names that go to printf.
+[[nodiscard]] const char* pool_copy_text(mox* handle, std::string_view text);
+/// Formatted text in the handle's pool, however long it turns out.
+[[nodiscard]] __attribute__((format(printf, 2, 3))) const char* pool_format_text(mox* handle, const char* format,
+                                                                                 ...);
 
 /// Releases everything allocated after it unless keep() is called; recognition attempts use it.
 class pool_mark {

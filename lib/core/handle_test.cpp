@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "lib/core/bytes.h"
 #include "lib/core/cache.h"
@@ -96,6 +97,21 @@ TEST(Handle, ReleaseReturnsTheMemoryAllocatedAfterABlock) {
   ASSERT_NE(mox_alloc(h.get(), 100), nullptr);
   mox_release(h.get(), mark);
   EXPECT_EQ(mox_alloc(h.get(), 1), mark);
+}
+
+// Names made for sections go to printf, so the copies end in a NUL even when the text is a
+// slice of a longer buffer, and formatted names are never cut short.
+TEST(Handle, PoolTextCopiesAndFormats) {
+  handle_ptr h(_mox_new_handle());
+  ASSERT_NE(h, nullptr);
+  const std::string_view slice = std::string_view("module.text").substr(0, 6);
+  EXPECT_STREQ(pool_copy_text(h.get(), slice), "module");
+  EXPECT_STREQ(pool_copy_text(h.get(), ""), "");
+  EXPECT_STREQ(pool_format_text(h.get(), "%s/%d", ".reg", 42), ".reg/42");
+  const std::string long_name(200, 'x');
+  const char* formatted = pool_format_text(h.get(), "%s%d", long_name.c_str(), 7);
+  ASSERT_NE(formatted, nullptr);
+  EXPECT_EQ(std::string(formatted), long_name + "7");
 }
 
 TEST(Handle, RenamingAndTheCache) {

@@ -3,6 +3,7 @@
 // winner or as it was before, with only the winner's warnings shown.
 #include "lib/core/recognise.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -377,11 +378,14 @@ bool plainly_not_an_archive(const recognition& r) {
   // A seek or read that fails is left for the search to meet and report; a file too short for a
   // magic is no archive.
   if (mox_seek(r.handle, 0, MOX_SEEK_SET) != 0) return false;
-  std::array<char, 8> magic{};
+  mox_archive_magic magic{};
   if (mox_read(magic.data(), magic.size(), r.handle) != static_cast<std::int64_t>(magic.size()))
     return mox_get_error() != MOX_ERR_SYSTEM_CALL;
-  return std::memcmp(magic.data(), "!<arch>\n", magic.size()) != 0 &&
-         std::memcmp(magic.data(), "!<thin>\n", magic.size()) != 0;
+  for (const mox_target* t : r.registry) {
+    if (t == nullptr) break;
+    if (std::find(t->archive_magics.begin(), t->archive_magics.end(), magic) != t->archive_magics.end()) return false;
+  }
+  return true;
 }
 
 bool search(recognition& r, capture_scope& c, const char*** matching) {

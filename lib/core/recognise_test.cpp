@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,15 +73,25 @@ constexpr mox_target C1 = test_target("C", 1, &behaviours[2]);
 constexpr mox_target D1 = test_target("D", 1, &behaviours[3]);
 constexpr mox_target X = test_target("X", 9, &behaviours[4]);  // the default when none of the others is
 
-// A target whose archive recogniser vouches that it refuses files without an archive magic first.
-consteval mox_target magic_first_target(const char* name, behaviour* b) {
+constexpr std::array<mox_archive_magic, 2> both_magics = {{
+    {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'},
+    {'!', '<', 't', 'h', 'i', 'n', '>', '\n'},
+}};
+constexpr std::array<mox_archive_magic, 1> normal_magic_only = {{{'!', '<', 'a', 'r', 'c', 'h', '>', '\n'}}};
+
+// A target whose archive recogniser vouches that it refuses files without one of its archive
+// magics first.
+consteval mox_target magic_first_target(const char* name, behaviour* b,
+                                        std::span<const mox_archive_magic> magics = both_magics) {
   mox_target t = test_target(name, 1, b);
   t.magic_first_recogniser = test_recognise;
+  t.archive_magics = magics;
   return t;
 }
 
 constexpr mox_target M1 = magic_first_target("M", &behaviours[2]);
 constexpr mox_target N1 = magic_first_target("N", &behaviours[3]);
+constexpr mox_target T1 = magic_first_target("T", &behaviours[2], normal_magic_only);
 
 class Recognise : public ::testing::Test {
  protected:
@@ -230,6 +242,8 @@ TEST_F(Recognise, NoArchiveMagicSettlesTheArchiveSearchEarly) {
       {"no magic, one candidate does not vouch", "contents", {&M1, &A2, &N1}, 2},
       {"normal archive magic", "!<arch>\n", {&M1, &N1}, 2},
       {"thin archive magic", "!<thin>\n", {&M1, &N1}, 2},
+      {"a magic no candidate accepts", "!<thin>\n", {&T1}, 0},
+      {"a magic one candidate accepts", "!<arch>\n", {&T1}, 1},
   };
   for (const magic_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,7 @@ const std::array<const mox_target*, MOX_REGISTRY_LENGTH> mox_target_registry = {
     &tekhex_vec,    &binary_vec,       &ihex_vec,      &plugin_vec, nullptr,
 };
 
-const mox_archive_support mox_archive_hooks = {archive_close_and_release, archive_stat_member};
+const mox_archive_support mox_archive_hooks = {archive_close_and_release};
 
 namespace {
 

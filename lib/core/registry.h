@@ -15,10 +15,9 @@ inline constexpr std::size_t MOX_REGISTRY_LENGTH = 11;  // counting the terminat
 extern const std::array<const mox_target*, MOX_REGISTRY_LENGTH> mox_target_registry;
 
 /// What every handle may need of the archive reader whatever its target, since any target's
-/// handle can be an archive member: releasing members at close, and a member's header status.
+/// handle can be an archive member: releasing members at close.
 struct mox_archive_support {
   bool (*close_and_release)(mox* handle);
-  int (*stat_member)(mox* member, mox_stat_info* info);
 };
 extern const mox_archive_support mox_archive_hooks;
 

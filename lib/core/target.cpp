@@ -36,11 +36,12 @@ void generic_noop_cleanup(mox* /*handle*/) {}
 bool generic_true(mox* /*handle*/) { return true; }
 bool generic_nothing_to_prepare(mox* /*handle*/, mox_section* /*section*/) { return true; }
 
-// Every target releases archive members at close and reads member headers the same way, so the
-// generic slots hand both to the archive reader that the registry names.
+// Every target releases archive members at close the same way, so the generic slot hands that to
+// the archive reader that the registry names.
 bool generic_close_and_release(mox* handle) { return mox_archive_hooks.close_and_release(handle); }
 
-int generic_stat_member(mox* member, mox_stat_info* info) { return mox_archive_hooks.stat_member(member, info); }
+// The member record carries the status its header gave when it was read.
+int generic_stat_member(mox* member, mox_stat_info* info) { return _mox_member_status(member, info); }
 
 const char* generic_core_command(mox* /*handle*/) {
   mox_set_error(MOX_ERR_INVALID_OPERATION);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "lib/core/arch.h"
 #include "lib/core/bytes.h"
@@ -23,6 +24,9 @@ struct mox_reloc_howto {
 using mox_cleanup_fn = void (*)(mox* handle);
 using mox_recognise_fn = mox_cleanup_fn (*)(mox* handle);
 using mox_handle_fn = bool (*)(mox* handle);
+
+/// The first bytes of an archive file of one kind.
+using mox_archive_magic = std::array<char, 8>;
 
 struct mox_target {
   const char* name;
@@ -44,6 +48,8 @@ struct mox_target {
   // magic before it reads anything else or changes the handle. It vouches only while it is the
   // one in the archive slot.
   mox_recognise_fn magic_first_recogniser;
+  // The magics that recogniser accepts at the start of a file; none when it reads no archives.
+  std::span<const mox_archive_magic> archive_magics;
 
   std::uint64_t (*data_get64)(const void*);
   std::int64_t (*data_get_signed64)(const void*);

@@ -36,13 +36,6 @@ struct attribute_reader {
   }
 };
 
-[[nodiscard]] const char* pool_copy(mox* handle, const char* text) {
-  const std::size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(mox_alloc(handle, size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
-
 // Generic attributes: even tags carry a number, odd tags a string, and the compatibility tag both.
 [[nodiscard]] bool read_attribute(mox* handle, attribute_reader& in, const char* vendor) {
   std::uint64_t tag = 0;
@@ -56,7 +49,7 @@ struct attribute_reader {
   }
   if (tag == tag_compatibility || (tag & 1) != 0) {
     const char* text = in.text();
-    if (text == nullptr || (attribute->text = pool_copy(handle, text)) == nullptr) return false;
+    if (text == nullptr || (attribute->text = pool_copy_text(handle, text)) == nullptr) return false;
   }
   elf_file_data& data = *elf_data(handle);
   elf_object_attribute** link = &data.attributes;
@@ -103,7 +96,7 @@ bool _mox_elf_parse_attributes(mox* handle, mox_section* section) {
     }
     attribute_reader in{contents, at + length, at + 4};
     const char* vendor_text = in.text();
-    const char* vendor = vendor_text == nullptr ? nullptr : pool_copy(handle, vendor_text);
+    const char* vendor = vendor_text == nullptr ? nullptr : pool_copy_text(handle, vendor_text);
     ok = vendor != nullptr && read_vendor(handle, in, vendor);
     at += length;
   }

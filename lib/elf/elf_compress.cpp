@@ -6,6 +6,7 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "lib/core/bytes.h"
 #include "lib/core/compress.h"
@@ -52,10 +53,6 @@ constexpr std::array<compression_name, 5> compression_names = {{
     {"zstd", MOX_COMPRESSION_OPTION_ZSTD},
 }};
 static_assert(compression_names.size() == 5);
-
-[[nodiscard]] bool starts_with(const char* name, const char* prefix) {
-  return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
-}
 
 // ".zdebug_x" to ".debug_x", in the handle's pool.
 [[nodiscard]] const char* drop_second_character(mox* handle, const char* name) {
@@ -159,7 +156,7 @@ bool start_decompressing(mox* handle, mox_section* section) {
     return false;
   }
   // A link sees the contents decompressed, so the name no longer announces compression.
-  if (handle->linker_input != 0 && starts_with(section->name, ".zdebug_")) {
+  if (handle->linker_input != 0 && std::string_view(section->name).starts_with(".zdebug_")) {
     const char* plain = drop_second_character(handle, section->name);
     if (plain == nullptr) return false;
     mox_section_rename(section, plain);
@@ -251,7 +248,8 @@ const char* mox_compression_option_name(unsigned value) {
 const char* elf_debug_section_output_name(mox* output, const mox_section* section) {
   const char* name = section->name;
   const bool plain_output = (output->flags & (MOX_DECOMPRESS | MOX_COMPRESS_ELF_FORMAT)) == 0;
-  if (plain_output && section->compression_state == MOX_COMPRESSION_FOR_OUTPUT && starts_with(name, ".debug_")) {
+  if (plain_output && section->compression_state == MOX_COMPRESSION_FOR_OUTPUT &&
+      std::string_view(name).starts_with(".debug_")) {
     const std::size_t length = std::strlen(name);
     auto* renamed = static_cast<char*>(mox_alloc(output, length + 2));
     if (renamed == nullptr) return nullptr;
@@ -260,7 +258,7 @@ const char* elf_debug_section_output_name(mox* output, const mox_section* sectio
     std::memcpy(renamed + 2, name + 1, length);  // the rest after the dot, with its NUL
     return renamed;
   }
-  if (!plain_output && starts_with(name, ".zdebug_")) return drop_second_character(output, name);
+  if (!plain_output && std::string_view(name).starts_with(".zdebug_")) return drop_second_character(output, name);
   return name;
 }
 

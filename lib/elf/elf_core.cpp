@@ -14,84 +14,55 @@
 namespace libmox {
 namespace {
 
-enum class step : std::uint8_t { ok, refuse, give_up };
-
 // More program headers than this cannot be addressed from a 32-bit e_phoff.
 constexpr std::uint64_t max_program_header_count = 76695844;
 
-[[nodiscard]] mox_cleanup_fn refuse() {
-  mox_set_error(MOX_ERR_WRONG_FORMAT);
-  return nullptr;
-}
-
-[[nodiscard]] mox_cleanup_fn finish(step s) { return s == step::refuse ? refuse() : nullptr; }
-
-[[nodiscard]] bool seek_to(mox* handle, std::uint64_t position) {
-  return mox_seek(handle, static_cast<std::int64_t>(position), MOX_SEEK_SET) == 0;
-}
-
-template <std::size_t N>
-[[nodiscard]] bool read_record(mox* handle, std::array<std::uint8_t, N>& raw) {
-  return mox_read(raw.data(), N, handle) == static_cast<std::int64_t>(N);
-}
-
-[[nodiscard]] bool has_elf32_magic(const std::array<std::uint8_t, ELF32_FILE_HEADER_SIZE>& raw) {
-  return raw[0] == 0x7F && raw[1] == 'E' && raw[2] == 'L' && raw[3] == 'F' && raw[4] == 1;
-}
-
-[[nodiscard]] bool byte_order_fits(std::uint8_t ei_data, mox_endian order) {
-  if (ei_data == 2) return order == MOX_BIG_ENDIAN;
-  if (ei_data == 1) return order == MOX_LITTLE_ENDIAN;
-  return false;
-}
+[[nodiscard]] mox_cleanup_fn finish(elf_step s) { return s == elf_step::refuse ? elf_refuse() : nullptr; }
 
 [[nodiscard]] bool core_header_fits(const elf_file_header& header, const elf_target_params& params) {
-  const bool machine = params.machine_code == 0 || header.e_machine == params.machine_code ||
-                       (params.alternate_machine_1 != 0 && header.e_machine == params.alternate_machine_1) ||
-                       (params.alternate_machine_2 != 0 && header.e_machine == params.alternate_machine_2);
-  if (!machine) return false;
+  if (!elf_machine_matches(header, params)) return false;
   if (params.machine_code != 0 && params.os_abi != 0 && header.e_ident[7] != params.os_abi) return false;
   return header.e_phoff != 0 && header.e_type == ET_CORE && header.e_phentsize == ELF32_PROGRAM_HEADER_SIZE;
 }
 
 // Files with 65535 or more segments keep the real count in section header 0.
-[[nodiscard]] step read_extended_count(mox* handle, elf_file_header& header) {
-  if (header.e_shoff == 0 || header.e_phnum != 0xFFFF) return step::ok;
-  if (header.e_shoff < ELF32_FILE_HEADER_SIZE) return step::refuse;
+[[nodiscard]] elf_step read_extended_count(mox* handle, elf_file_header& header) {
+  if (header.e_shoff == 0 || header.e_phnum != 0xFFFF) return elf_step::ok;
+  if (header.e_shoff < ELF32_FILE_HEADER_SIZE) return elf_step::refuse;
   std::array<std::uint8_t, ELF32_SECTION_HEADER_SIZE> raw{};
-  if (!seek_to(handle, header.e_shoff) || !read_record(handle, raw)) return step::give_up;
+  if (!elf_seek_to(handle, header.e_shoff) || !elf_read_record(handle, raw)) return elf_step::give_up;
   elf_section_header zero{};
   elf_decode_section_header(raw, *handle->target, zero);
   elf_check_section_extent(handle, zero);
   if (zero.sh_info != 0) header.e_phnum = zero.sh_info;
-  return step::ok;
+  return elf_step::ok;
 }
 
-[[nodiscard]] step read_program_table(mox* handle, elf_file_data& data) {
+[[nodiscard]] elf_step read_program_table(mox* handle, elf_file_data& data) {
   const elf_file_header& header = data.header;
   if (header.e_phnum > 1) {
     const std::uint64_t last = header.e_phoff + (header.e_phnum - 1) * std::uint64_t{ELF32_PROGRAM_HEADER_SIZE};
-    if (header.e_phnum > max_program_header_count || last <= header.e_phoff) return step::refuse;
+    if (header.e_phnum > max_program_header_count || last <= header.e_phoff) return elf_step::refuse;
     // Reading the last header first proves the table is there before it is allocated.
     std::array<std::uint8_t, ELF32_PROGRAM_HEADER_SIZE> raw{};
-    if (!seek_to(handle, last) || !read_record(handle, raw)) return step::give_up;
+    if (!elf_seek_to(handle, last) || !elf_read_record(handle, raw)) return elf_step::give_up;
   }
-  if (!seek_to(handle, header.e_phoff)) return step::refuse;
-  if (header.e_phnum == 0) return step::ok;
+  if (!elf_seek_to(handle, header.e_phoff)) return elf_step::refuse;
+  if (header.e_phnum == 0) return elf_step::ok;
   data.program_headers = pool_new_array<elf_program_header>(handle, header.e_phnum);
-  if (data.program_headers == nullptr) return step::give_up;
+  if (data.program_headers == nullptr) return elf_step::give_up;
   for (std::uint32_t i = 0; i < header.e_phnum; ++i) {
     std::array<std::uint8_t, ELF32_PROGRAM_HEADER_SIZE> raw{};
-    if (!read_record(handle, raw)) return step::give_up;
+    if (!elf_read_record(handle, raw)) return elf_step::give_up;
     elf_decode_program_header(raw, *handle->target, data.program_headers[i]);
   }
-  return step::ok;
+  return elf_step::ok;
 }
 
-[[nodiscard]] step set_machine(mox* handle, const elf_target_params& params) {
-  if (!mox_arch_set(handle, params.architecture, 0) && params.machine_code != 0) return step::give_up;
-  if (params.object_hook != nullptr && !params.object_hook(handle)) return step::refuse;
-  return step::ok;
+[[nodiscard]] elf_step set_machine(mox* handle, const elf_target_params& params) {
+  if (!mox_arch_set(handle, params.architecture, 0) && params.machine_code != 0) return elf_step::give_up;
+  if (params.object_hook != nullptr && !params.object_hook(handle)) return elf_step::refuse;
+  return elf_step::ok;
 }
 
 // A damaged core is still worth reporting, so a segment past the end only earns a warning.
@@ -101,7 +72,7 @@ void warn_segments_past_end(mox* handle, const elf_file_data& data) {
   for (std::uint32_t i = 0; i < data.header.e_phnum; ++i) {
     const elf_program_header& segment = data.program_headers[i];
     if (segment.p_filesz == 0) continue;
-    if (segment.p_offset < file_size && segment.p_filesz <= file_size - segment.p_offset) continue;
+    if (range_fits(segment.p_offset, segment.p_filesz, file_size)) continue;
     _mox_diagnostic("warning: %pB has a segment extending past end of file", static_cast<void*>(handle));
     handle->damage_warned = 1;
     return;
@@ -111,10 +82,10 @@ void warn_segments_past_end(mox* handle, const elf_file_data& data) {
 [[nodiscard]] mox_cleanup_fn recognise_with_header(mox* handle) {
   elf_file_data& data = *elf_data(handle);
   const elf_target_params& params = *elf_params(handle);
-  if (!core_header_fits(data.header, params)) return refuse();
-  if (const step s = read_extended_count(handle, data.header); s != step::ok) return finish(s);
-  if (const step s = read_program_table(handle, data); s != step::ok) return finish(s);
-  if (const step s = set_machine(handle, params); s != step::ok) return finish(s);
+  if (!core_header_fits(data.header, params)) return elf_refuse();
+  if (const elf_step s = read_extended_count(handle, data.header); s != elf_step::ok) return finish(s);
+  if (const elf_step s = read_program_table(handle, data); s != elf_step::ok) return finish(s);
+  if (const elf_step s = set_machine(handle, params); s != elf_step::ok) return finish(s);
   const std::uint64_t file_size = mox_file_size_limit(handle);
   data.core->scan_budget = file_size == 0 ? ~std::uint64_t{0} : 2 * file_size;
   for (std::uint32_t i = 0; i < data.header.e_phnum; ++i)
@@ -150,18 +121,9 @@ static_assert(segment_type_names.size() == 11);
   return nullptr;
 }
 
-[[nodiscard]] unsigned log2_rounded_up(std::uint64_t value) {
-  return value <= 1 ? 0 : static_cast<unsigned>(std::bit_width(value - 1));
-}
-
 [[nodiscard]] const char* segment_section_name(mox* handle, const char* type_name, std::uint32_t index,
                                                const char* suffix) {
-  std::array<char, 48> text{};
-  std::snprintf(text.data(), text.size(), "%s%d%s", type_name, static_cast<int>(index), suffix);
-  const std::size_t size = std::strlen(text.data()) + 1;
-  auto* name = static_cast<char*>(mox_alloc(handle, size));
-  if (name != nullptr) std::memcpy(name, text.data(), size);
-  return name;
+  return pool_format_text(handle, "%s%d%s", type_name, static_cast<int>(index), suffix);
 }
 
 [[nodiscard]] mox_section* segment_section(mox* handle, const char* name, mox_section_flags flags, mox_vma vma,
@@ -199,8 +161,8 @@ bool elf_make_core_data(mox* handle) {
 
 mox_cleanup_fn elf32_recognise_core(mox* handle) {
   std::array<std::uint8_t, ELF32_FILE_HEADER_SIZE> raw{};
-  if (!read_record(handle, raw)) return mox_get_error() == MOX_ERR_SYSTEM_CALL ? nullptr : refuse();
-  if (!has_elf32_magic(raw) || !byte_order_fits(raw[5], handle->target->data_order)) return refuse();
+  if (!elf_read_record(handle, raw)) return mox_get_error() == MOX_ERR_SYSTEM_CALL ? nullptr : elf_refuse();
+  if (!elf_has_magic(raw) || !elf_byte_order_fits(raw[5], handle->target->data_order)) return elf_refuse();
   if (!handle->target->create_as[MOX_FORMAT_CORE](handle)) return nullptr;
   elf_decode_file_header(raw, *handle->target, elf_data(handle)->header);
   return recognise_with_header(handle);
@@ -227,7 +189,7 @@ bool elf_create_segment_sections(mox* handle, elf_program_header* header, std::u
     mox_section* section = segment_section(handle, segment_section_name(handle, type_name, index, split ? "a" : ""),
                                            flags, header->p_vaddr, header->p_paddr, header->p_filesz, header->p_offset);
     if (section == nullptr) return false;
-    section->align_log2 = log2_rounded_up(header->p_align);
+    section->align_log2 = mox_log2_ceil(header->p_align);
   }
   if (header->p_memsz <= header->p_filesz) return true;
   mox_section_flags flags = read_only;
@@ -239,13 +201,13 @@ bool elf_create_segment_sections(mox* handle, elf_program_header* header, std::u
   if (section == nullptr) return false;
   // The part without contents starts where the file image ends, which may be less aligned.
   const std::uint64_t lowest_bit = start & (~start + 1);
-  section->align_log2 = log2_rounded_up(lowest_bit == 0 || lowest_bit > header->p_align ? header->p_align : lowest_bit);
+  section->align_log2 = mox_log2_ceil(lowest_bit == 0 || lowest_bit > header->p_align ? header->p_align : lowest_bit);
   return true;
 }
 
 bool elf_load_note_area(mox* handle, std::uint64_t offset, std::uint64_t size, std::uint64_t alignment) {
   if (size == 0 || size == ~std::uint64_t{0}) return true;
-  if (!seek_to(handle, offset)) return false;
+  if (!elf_seek_to(handle, offset)) return false;
   // One byte more than the area, so that a name running to its end is still terminated.
   auto* buffer = static_cast<std::uint8_t*>(_mox_read_new_buffer(handle, size + 1, size));
   if (buffer == nullptr) return false;
@@ -260,16 +222,16 @@ bool elf_load_note_area(mox* handle, std::uint64_t offset, std::uint64_t size, s
 bool elf_scan_core_build_id(mox* handle, std::uint64_t offset) {
   elf_core_data& core = *elf_core(handle);
   std::array<std::uint8_t, ELF32_FILE_HEADER_SIZE> raw{};
-  if (!spend(core, raw.size()) || !seek_to(handle, offset) || !read_record(handle, raw)) return false;
-  if (!has_elf32_magic(raw) || raw[6] != 1 || !byte_order_fits(raw[5], handle->target->header_order)) return false;
+  if (!spend(core, raw.size()) || !elf_seek_to(handle, offset) || !elf_read_record(handle, raw)) return false;
+  if (!elf_identification_fits(raw, *handle->target)) return false;
   elf_file_header header{};
   elf_decode_file_header(raw, *handle->target, header);
   if (header.e_phentsize != ELF32_PROGRAM_HEADER_SIZE || header.e_phnum == 0) return false;
   for (std::uint32_t i = 0; i < header.e_phnum && handle->build_identifier == nullptr; ++i) {
     std::array<std::uint8_t, ELF32_PROGRAM_HEADER_SIZE> record{};
     if (!spend(core, record.size()) ||
-        !seek_to(handle, offset + header.e_phoff + std::uint64_t{i} * ELF32_PROGRAM_HEADER_SIZE) ||
-        !read_record(handle, record))
+        !elf_seek_to(handle, offset + header.e_phoff + std::uint64_t{i} * ELF32_PROGRAM_HEADER_SIZE) ||
+        !elf_read_record(handle, record))
       return false;
     elf_program_header segment{};
     elf_decode_program_header(record, *handle->target, segment);

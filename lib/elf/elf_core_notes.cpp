@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "lib/core/diag.h"
 #include "lib/elf/elf_internal.h"
@@ -58,42 +60,66 @@ static_assert(freebsd_section_notes.size() == 10);
   return nullptr;
 }
 
+// Note types, by owner. The generic ones are shared by Linux, the Solaris layouts and Windows.
+inline constexpr std::uint32_t NT_PRSTATUS = 1;
+inline constexpr std::uint32_t NT_FPREGSET = 2;
+inline constexpr std::uint32_t NT_PRPSINFO = 3;
+inline constexpr std::uint32_t NT_AUXV = 6;
+inline constexpr std::uint32_t NT_PSINFO = 13;
+inline constexpr std::uint32_t NT_LWPSTATUS = 16;
+inline constexpr std::uint32_t NT_LWPSINFO = 17;
+inline constexpr std::uint32_t NT_WIN32PSTATUS = 18;
+inline constexpr std::uint32_t NT_FILE = 0x46494c45;
+inline constexpr std::uint32_t NT_SIGINFO = 0x53494749;
+inline constexpr std::uint32_t NT_PRXFPREG = 0x46e62b7f;
+inline constexpr std::uint32_t NT_GDB_TDESC = 0xff000000;
+inline constexpr std::uint32_t NT_RISCV_CSR = 0x900;
+inline constexpr std::uint32_t NT_FREEBSD_PROCSTAT_AUXV = 16;
+inline constexpr std::uint32_t NT_NETBSDCORE_PROCINFO = 1;
+inline constexpr std::uint32_t NT_NETBSDCORE_AUXV = 2;
+inline constexpr std::uint32_t NT_NETBSDCORE_LWPSTATUS = 24;
+inline constexpr std::uint32_t NT_NETBSDCORE_REGISTERS = 33;
+inline constexpr std::uint32_t NT_NETBSDCORE_FLOAT_REGISTERS = 35;
+inline constexpr std::uint32_t NT_OPENBSD_PROCINFO = 10;
+inline constexpr std::uint32_t NT_OPENBSD_AUXV = 11;
+inline constexpr std::uint32_t NT_OPENBSD_REGS = 20;
+inline constexpr std::uint32_t NT_OPENBSD_FPREGS = 21;
+inline constexpr std::uint32_t NT_OPENBSD_XFPREGS = 22;
+inline constexpr std::uint32_t NT_OPENBSD_WCOOKIE = 23;
+inline constexpr std::uint32_t QNT_CORE_INFO = 7;
+inline constexpr std::uint32_t QNT_CORE_STATUS = 8;
+inline constexpr std::uint32_t QNT_CORE_GREG = 9;
+inline constexpr std::uint32_t QNT_CORE_FPREG = 10;
+
+// The smallest descriptors the process records need; a shorter one fails the note.
+inline constexpr std::uint64_t FREEBSD_STATUS_REGISTERS_AT = 28;
+inline constexpr std::uint64_t FREEBSD_INFO_SIZE = 108;
+inline constexpr std::uint64_t NETBSD_INFO_SIZE = 156;
+inline constexpr std::uint64_t OPENBSD_INFO_SIZE = 104;
+inline constexpr std::uint64_t QNX_STATUS_SIZE = 16;
+inline constexpr std::uint64_t WIN32_THREAD_REGISTERS_AT = 12;
+
 [[nodiscard]] elf_core_data& core_of(mox* handle) { return *elf_data(handle)->core; }
 
-[[nodiscard]] std::int32_t word_at(const mox* handle, const elf_note& note, std::uint64_t offset) {
-  return static_cast<std::int32_t>(handle->target->data_get32(note.desc + offset));
+[[nodiscard]] elf_note_view view_of(const mox* handle, const elf_note& note) {
+  return elf_note_view(*handle->target, note);
 }
 
-[[nodiscard]] bool owner_is(const elf_note& note, const char* owner) {
-  const std::size_t size = std::strlen(owner) + 1;
-  return note.name_size == size && std::memcmp(note.name, owner, size) == 0;
+// The name bytes as the note gives them, its terminating NUL included.
+[[nodiscard]] std::string_view name_of(const elf_note& note) {
+  return {reinterpret_cast<const char*>(note.name), static_cast<std::size_t>(note.name_size)};
 }
 
-[[nodiscard]] const char* pool_text(mox* handle, const char* text) {
-  const std::size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(mox_alloc(handle, size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
-
-[[nodiscard]] __attribute__((format(printf, 2, 3))) const char* pool_format(mox* handle, const char* format, ...) {
-  std::array<char, 64> text{};
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text.data(), text.size(), format, args);
-  va_end(args);
-  return pool_text(handle, text.data());
+[[nodiscard]] bool owner_is(const elf_note& note, std::string_view owner) {
+  return note.name_size == owner.size() + 1 && std::memcmp(note.name, owner.data(), owner.size()) == 0 &&
+         note.name[owner.size()] == '\0';
 }
 
 // Text fields of process records are fixed-size arrays that need not end in a NUL.
-[[nodiscard]] const char* core_string(mox* handle, const elf_note& note, std::uint64_t offset, std::size_t length) {
-  const auto* start = reinterpret_cast<const char*>(note.desc + offset);
-  const std::size_t used = strnlen(start, length);
-  auto* copy = static_cast<char*>(mox_alloc(handle, used + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, start, used);
-  copy[used] = '\0';
-  return copy;
+[[nodiscard]] const char* core_string(mox* handle, const elf_note_view& view, std::uint64_t offset,
+                                      std::uint64_t length) {
+  const std::optional<std::string_view> text = view.text(offset, length);
+  return text ? pool_copy_text(handle, *text) : nullptr;
 }
 
 [[nodiscard]] mox_section* contents_section(mox* handle, const char* name, std::uint64_t size, std::uint64_t position,
@@ -136,26 +162,35 @@ constexpr std::array<std::uint64_t, 4> win32_minimum_sizes = {12, 12, 12, 16};
 static_assert(win32_kind_names.size() == win32_minimum_sizes.size());
 
 [[nodiscard]] bool win32_thread(mox* handle, const elf_note& note) {
-  const std::int32_t thread = word_at(handle, note, 4);
-  const char* name = pool_format(handle, ".reg/%ld", static_cast<long>(thread));
-  if (name == nullptr || contents_section(handle, name, note.desc_size - 12, note.desc_pos + 12, 2) == nullptr)
-    return false;
-  if (word_at(handle, note, 8) == 0 || mox_section_by_name(handle, ".reg") != nullptr) return true;
-  return contents_section(handle, ".reg", note.desc_size - 12, note.desc_pos + 12, 2) != nullptr;
+  const elf_note_view view = view_of(handle, note);
+  const std::optional<std::int32_t> thread = view.word(4);
+  const std::optional<std::int32_t> active = view.word(8);
+  if (!thread || !active) return false;
+  const std::uint64_t size = note.desc_size - WIN32_THREAD_REGISTERS_AT;
+  const std::uint64_t position = note.desc_pos + WIN32_THREAD_REGISTERS_AT;
+  const char* name = pool_format_text(handle, ".reg/%ld", static_cast<long>(*thread));
+  if (name == nullptr || contents_section(handle, name, size, position, 2) == nullptr) return false;
+  if (*active == 0 || mox_section_by_name(handle, ".reg") != nullptr) return true;
+  return contents_section(handle, ".reg", size, position, 2) != nullptr;
+}
+
+// The module's name: its base address, in as many digits as the record has address bytes.
+[[nodiscard]] const char* win32_module_name(mox* handle, const elf_note_view& view, bool wide) {
+  if (wide) {
+    const std::optional<std::uint64_t> base = view.word64(4);
+    return base ? pool_format_text(handle, ".module/%016lx", static_cast<unsigned long>(*base)) : nullptr;
+  }
+  const std::optional<std::int32_t> base = view.word(4);
+  return base ? pool_format_text(handle, ".module/%08lx", static_cast<unsigned long>(static_cast<std::uint32_t>(*base)))
+              : nullptr;
 }
 
 [[nodiscard]] bool win32_module(mox* handle, const elf_note& note, bool wide) {
-  const mox_target& target = *handle->target;
-  const char* name = nullptr;
-  std::uint32_t name_size = 0;
-  if (wide) {
-    name = pool_format(handle, ".module/%016lx", static_cast<unsigned long>(target.data_get64(note.desc + 4)));
-    name_size = static_cast<std::uint32_t>(target.data_get32(note.desc + 12));
-  } else {
-    name = pool_format(handle, ".module/%08lx", static_cast<unsigned long>(target.data_get32(note.desc + 4)));
-    name_size = static_cast<std::uint32_t>(target.data_get32(note.desc + 8));
-  }
-  if (name == nullptr) return false;
+  const elf_note_view view = view_of(handle, note);
+  const std::optional<std::int32_t> name_size_word = view.word(wide ? 12 : 8);
+  const char* name = win32_module_name(handle, view, wide);
+  if (name == nullptr || !name_size_word) return false;
+  const auto name_size = static_cast<std::uint32_t>(*name_size_word);
   mox_section* section = contents_section(handle, name, note.desc_size, note.desc_pos, 2);
   if (section == nullptr) return false;
   if (note.desc_size < 12 + std::uint64_t{name_size}) {
@@ -167,7 +202,10 @@ static_assert(win32_kind_names.size() == win32_minimum_sizes.size());
 }
 
 [[nodiscard]] bool win32_process_status(mox* handle, const elf_note& note) {
-  const auto kind = static_cast<std::uint32_t>(handle->target->data_get32(note.desc));
+  const elf_note_view view = view_of(handle, note);
+  const std::optional<std::int32_t> kind_word = view.word(0);
+  if (!kind_word) return true;
+  const auto kind = static_cast<std::uint32_t>(*kind_word);
   if (kind < 1 || kind > win32_kind_names.size()) return true;
   if (note.desc_size < win32_minimum_sizes[kind - 1]) {
     _mox_diagnostic("%pB: warning: win32pstatus %s of size %lu bytes is too small", static_cast<void*>(handle),
@@ -177,8 +215,8 @@ static_assert(win32_kind_names.size() == win32_minimum_sizes.size());
   elf_core_data& core = core_of(handle);
   switch (kind) {
     case 1:
-      core.pid = word_at(handle, note, 4);
-      core.signal = word_at(handle, note, 8);
+      core.pid = view.word(4).value_or(core.pid);
+      core.signal = view.word(8).value_or(core.signal);
       return true;
     case 2:
       return win32_thread(handle, note);
@@ -190,95 +228,115 @@ static_assert(win32_kind_names.size() == win32_minimum_sizes.size());
 // Register sets that debuggers add, named only together with their owner.
 [[nodiscard]] const char* owned_register_note(const elf_note& note) {
   if (owner_is(note, "GDB")) {
-    if (note.type == 0xff000000) return ".gdb-tdesc";
-    if (note.type == 0x900) return ".reg-riscv-csr";
+    if (note.type == NT_GDB_TDESC) return ".gdb-tdesc";
+    if (note.type == NT_RISCV_CSR) return ".reg-riscv-csr";
     return nullptr;
   }
   if (!owner_is(note, "LINUX")) return nullptr;
-  if (note.type == 0x46e62b7f) return ".reg-xfp";
+  if (note.type == NT_PRXFPREG) return ".reg-xfp";
   return find_name(linux_register_notes, note.type);
 }
 
 // FreeBSD process status: version, sizes, then the signal, the thread and the general registers.
 // None of our targets brings a parser of its own for it.
 [[nodiscard]] bool freebsd_process_status(mox* handle, const elf_note& note) {
-  if (note.desc_size < 28 || word_at(handle, note, 0) != 1) return false;
-  const auto register_size = static_cast<std::uint32_t>(word_at(handle, note, 8));
+  const elf_note_view view = view_of(handle, note);
+  if (view.size() < FREEBSD_STATUS_REGISTERS_AT || view.word(0) != 1) return false;
+  const std::optional<std::int32_t> register_size = view.word(8);
+  const std::optional<std::int32_t> signal = view.word(20);
+  const std::optional<std::int32_t> thread = view.word(24);
+  if (!register_size || !signal || !thread) return false;
   elf_core_data& core = core_of(handle);
-  if (core.signal == 0) core.signal = word_at(handle, note, 20);
-  core.lwpid = word_at(handle, note, 24);
-  if (register_size > note.desc_size - 28) return false;
-  return elf_make_pseudo_section(handle, ".reg", register_size, note.desc_pos + 28);
+  if (core.signal == 0) core.signal = *signal;
+  core.lwpid = *thread;
+  const auto size = static_cast<std::uint32_t>(*register_size);
+  if (!range_fits(FREEBSD_STATUS_REGISTERS_AT, size, view.size())) return false;
+  return elf_make_pseudo_section(handle, ".reg", size, note.desc_pos + FREEBSD_STATUS_REGISTERS_AT);
 }
 
 [[nodiscard]] bool freebsd_process_info(mox* handle, const elf_note& note) {
-  if (note.desc_size < 108 || word_at(handle, note, 0) != 1) return false;
+  const elf_note_view view = view_of(handle, note);
+  if (view.size() < FREEBSD_INFO_SIZE || view.word(0) != 1) return false;
   elf_core_data& core = core_of(handle);
-  core.program = core_string(handle, note, 8, 17);
-  core.command = core_string(handle, note, 25, 81);
+  core.program = core_string(handle, view, 8, 17);
+  core.command = core_string(handle, view, 25, 81);
   if (core.program == nullptr || core.command == nullptr) return false;
-  if (note.desc_size >= 112) core.pid = word_at(handle, note, 108);
+  // Older releases end the record before the pid.
+  if (const std::optional<std::int32_t> pid = view.word(108)) core.pid = *pid;
   return true;
 }
 
 // "NetBSD-CORE@123" names thread 123.
 void netbsd_thread_from_name(mox* handle, const elf_note& note) {
-  constexpr std::size_t owner_length = 11;
+  constexpr std::string_view owner = "NetBSD-CORE@";
   const auto* name = reinterpret_cast<const char*>(note.name);
-  const std::size_t length = strnlen(name, note.name_size);
-  if (length <= owner_length + 1 || name[owner_length] != '@') return;
+  const std::string_view text(name, strnlen(name, static_cast<std::size_t>(note.name_size)));
+  if (text.size() <= owner.size() || text[owner.size() - 1] != '@') return;
   std::int64_t thread = 0;
-  for (std::size_t i = owner_length + 1; i < length; ++i) {
-    if (name[i] < '0' || name[i] > '9') return;
-    thread = thread * 10 + (name[i] - '0');
+  for (const char c : text.substr(owner.size())) {
+    if (c < '0' || c > '9') return;
+    thread = thread * 10 + (c - '0');
     if (thread > INT32_MAX) return;
   }
   core_of(handle).lwpid = static_cast<std::int32_t>(thread);
 }
 
 [[nodiscard]] bool netbsd_process_info(mox* handle, const elf_note& note) {
-  if (note.desc_size < 156) return false;
+  const elf_note_view view = view_of(handle, note);
+  if (view.size() < NETBSD_INFO_SIZE) return false;
+  const std::optional<std::int32_t> signal = view.word(8);
+  const std::optional<std::int32_t> pid = view.word(80);
+  if (!signal || !pid) return false;
   elf_core_data& core = core_of(handle);
-  core.signal = word_at(handle, note, 8);
-  core.pid = word_at(handle, note, 80);
-  core.command = core_string(handle, note, 124, 31);
+  core.signal = *signal;
+  core.pid = *pid;
+  core.command = core_string(handle, view, 124, 31);
   if (core.command == nullptr) return false;
   return pseudo_for_note(handle, ".note.netbsdcore.procinfo", note);
 }
 
 [[nodiscard]] bool openbsd_process_info(mox* handle, const elf_note& note) {
-  if (note.desc_size < 104) return false;
+  const elf_note_view view = view_of(handle, note);
+  if (view.size() < OPENBSD_INFO_SIZE) return false;
+  const std::optional<std::int32_t> signal = view.word(8);
+  const std::optional<std::int32_t> pid = view.word(32);
+  if (!signal || !pid) return false;
   elf_core_data& core = core_of(handle);
-  core.signal = word_at(handle, note, 8);
-  core.pid = word_at(handle, note, 32);
-  core.command = core_string(handle, note, 72, 31);
+  core.signal = *signal;
+  core.pid = *pid;
+  core.command = core_string(handle, view, 72, 31);
   return core.command != nullptr;
 }
 
 // QNX names its register notes by the thread an earlier status note announced. The thread is
-// kept library-wide rather than per handle, so a file without a status note of its own names its
-// registers by the last thread seen, 1 before any.
-std::int64_t qnx_current_thread = 1;
+// kept per thread of the program rather than per handle, like the error code, so a file without
+// a status note of its own names its registers by the last thread this thread saw, 1 before any.
+thread_local std::int64_t qnx_current_thread = 1;
 
 [[nodiscard]] bool qnx_status(mox* handle, const elf_note& note) {
-  if (note.desc_size < 16) return false;
+  const elf_note_view view = view_of(handle, note);
+  if (view.size() < QNX_STATUS_SIZE) return false;
+  const std::optional<std::int32_t> pid = view.word(0);
+  const std::optional<std::int32_t> thread = view.word(4);
+  const std::optional<std::uint8_t> thread_flags = view.byte(8);
+  const std::optional<std::int16_t> signal = view.signed16(12);
+  if (!pid || !thread || !thread_flags || !signal) return false;
   elf_core_data& core = core_of(handle);
-  core.pid = word_at(handle, note, 0);
-  qnx_current_thread = word_at(handle, note, 4);
-  const auto signal = static_cast<std::int16_t>(handle->target->data_get_signed16(note.desc + 12));
-  if (signal > 0) {
-    core.signal = signal;
+  core.pid = *pid;
+  qnx_current_thread = *thread;
+  if (*signal > 0) {
+    core.signal = *signal;
     core.lwpid = static_cast<std::int32_t>(qnx_current_thread);
   }
-  if ((note.desc[8] & 0x80) != 0) core.lwpid = static_cast<std::int32_t>(qnx_current_thread);
-  const char* name = pool_format(handle, ".qnx_core_status/%ld", static_cast<long>(qnx_current_thread));
+  if ((*thread_flags & 0x80) != 0) core.lwpid = static_cast<std::int32_t>(qnx_current_thread);
+  const char* name = pool_format_text(handle, ".qnx_core_status/%ld", static_cast<long>(qnx_current_thread));
   if (name == nullptr || !note_section(handle, name, note, 2)) return false;
   if (mox_section_by_name(handle, ".qnx_core_status") != nullptr) return true;
   return note_section(handle, ".qnx_core_status", note, 2);
 }
 
 [[nodiscard]] bool qnx_registers(mox* handle, const elf_note& note, const char* base) {
-  const char* name = pool_format(handle, "%s/%ld", base, static_cast<long>(qnx_current_thread));
+  const char* name = pool_format_text(handle, "%s/%ld", base, static_cast<long>(qnx_current_thread));
   if (name == nullptr || !note_section(handle, name, note, 2)) return false;
   if (qnx_current_thread != core_of(handle).lwpid || mox_section_by_name(handle, base) != nullptr) return true;
   return note_section(handle, base, note, 2);
@@ -323,10 +381,15 @@ constexpr std::array<solaris_thread_layout, 4> solaris_thread_layouts = {{
 [[nodiscard]] bool solaris_process_status(mox* handle, const elf_note& note) {
   for (const solaris_status_layout& layout : solaris_status_layouts) {
     if (note.desc_size != layout.size) continue;
+    const elf_note_view view = view_of(handle, note);
+    const std::optional<std::int16_t> signal = view.signed16(layout.signal);
+    const std::optional<std::int32_t> pid = view.word(layout.pid);
+    const std::optional<std::int32_t> thread = view.word(layout.lwpid);
+    if (!signal || !pid || !thread) return false;
     elf_core_data& core = core_of(handle);
-    core.signal = static_cast<std::int16_t>(handle->target->data_get_signed16(note.desc + layout.signal));
-    core.pid = word_at(handle, note, layout.pid);
-    core.lwpid = word_at(handle, note, layout.lwpid);
+    core.signal = *signal;
+    core.pid = *pid;
+    core.lwpid = *thread;
     return thread_registers(handle, layout.register_size, note.desc_pos + layout.registers);
   }
   return true;
@@ -335,9 +398,10 @@ constexpr std::array<solaris_thread_layout, 4> solaris_thread_layouts = {{
 [[nodiscard]] bool solaris_process_info(mox* handle, const elf_note& note) {
   for (const solaris_info_layout& layout : solaris_info_layouts) {
     if (note.desc_size != layout.size) continue;
+    const elf_note_view view = view_of(handle, note);
     elf_core_data& core = core_of(handle);
-    core.program = core_string(handle, note, layout.program, 16);
-    core.command = core_string(handle, note, layout.program + 16, 80);
+    core.program = core_string(handle, view, layout.program, 16);
+    core.command = core_string(handle, view, layout.program + 16, 80);
     return core.program != nullptr && core.command != nullptr;
   }
   return true;
@@ -345,7 +409,7 @@ constexpr std::array<solaris_thread_layout, 4> solaris_thread_layouts = {{
 
 [[nodiscard]] bool solaris_float_registers(mox* handle, std::int32_t previous_thread, std::uint64_t size,
                                            std::uint64_t position) {
-  const char* earlier = pool_format(handle, "%s/%i", ".reg2", previous_thread);
+  const char* earlier = pool_format_text(handle, "%s/%i", ".reg2", previous_thread);
   if (earlier == nullptr) return false;
   if (mox_section* existing = mox_section_by_name(handle, earlier)) {
     existing->size = size;
@@ -361,9 +425,11 @@ constexpr std::array<solaris_thread_layout, 4> solaris_thread_layouts = {{
 [[nodiscard]] bool solaris_thread_status(mox* handle, const elf_note& note) {
   for (const solaris_thread_layout& layout : solaris_thread_layouts) {
     if (note.desc_size != layout.size) continue;
+    const std::optional<std::int32_t> thread = view_of(handle, note).word(4);
+    if (!thread) return false;
     elf_core_data& core = core_of(handle);
     const std::int32_t previous_thread = core.lwpid;
-    core.lwpid = word_at(handle, note, 4);
+    core.lwpid = *thread;
     if (!thread_registers(handle, layout.register_size, note.desc_pos + layout.registers)) return false;
     return solaris_float_registers(handle, previous_thread, layout.float_register_size,
                                    note.desc_pos + layout.float_registers);
@@ -376,7 +442,7 @@ constexpr std::array<solaris_thread_layout, 4> solaris_thread_layouts = {{
 bool elf_make_pseudo_section(mox* handle, const char* name, std::uint64_t size, std::uint64_t position) {
   const elf_core_data& core = core_of(handle);
   const int id = core.lwpid != 0 ? core.lwpid : core.pid;
-  const char* thread_name = pool_format(handle, "%s/%d", name, id);
+  const char* thread_name = pool_format_text(handle, "%s/%d", name, id);
   if (thread_name == nullptr || contents_section(handle, thread_name, size, position, 2) == nullptr) return false;
   // The first thread seen also answers to the plain name.
   if (mox_section_by_name(handle, name) != nullptr) return true;
@@ -386,21 +452,21 @@ bool elf_make_pseudo_section(mox* handle, const char* name, std::uint64_t size, 
 bool elf_core_note_generic(mox* handle, const elf_note& note) {
   const elf_target_params& params = *elf_params(handle);
   switch (note.type) {
-    case 1:
+    case NT_PRSTATUS:
       return params.core_process_status == nullptr || params.core_process_status(handle, note);
-    case 3:
-    case 13:
+    case NT_PRPSINFO:
+    case NT_PSINFO:
       return params.core_process_info == nullptr || params.core_process_info(handle, note);
-    case 2:
+    case NT_FPREGSET:
       return pseudo_for_note(handle, ".reg2", note);
-    case 6:
+    case NT_AUXV:
       return note_section(handle, ".auxv", note, 1 + params.sizes->word_bits / 32);
-    case 18:
-      if (note.desc_size < 4 || note.name_size < 5 || std::memcmp(note.name, "win32", 5) != 0) return true;
+    case NT_WIN32PSTATUS:
+      if (note.desc_size < 4 || !name_of(note).starts_with("win32")) return true;
       return win32_process_status(handle, note);
-    case 0x46494c45:
+    case NT_FILE:
       return pseudo_for_note(handle, ".note.linuxcore.file", note);
-    case 0x53494749:
+    case NT_SIGINFO:
       return pseudo_for_note(handle, ".note.linuxcore.siginfo", note);
     default:
       break;
@@ -410,9 +476,9 @@ bool elf_core_note_generic(mox* handle, const elf_note& note) {
 }
 
 bool elf_core_note_freebsd(mox* handle, const elf_note& note) {
-  if (note.type == 1) return freebsd_process_status(handle, note);
-  if (note.type == 3) return freebsd_process_info(handle, note);
-  if (note.type == 16) return bsd_auxv(handle, note);
+  if (note.type == NT_PRSTATUS) return freebsd_process_status(handle, note);
+  if (note.type == NT_PRPSINFO) return freebsd_process_info(handle, note);
+  if (note.type == NT_FREEBSD_PROCSTAT_AUXV) return bsd_auxv(handle, note);
   const char* name = find_name(freebsd_section_notes, note.type);
   return name == nullptr || pseudo_for_note(handle, name, note);
 }
@@ -420,15 +486,15 @@ bool elf_core_note_freebsd(mox* handle, const elf_note& note) {
 bool elf_core_note_netbsd(mox* handle, const elf_note& note) {
   netbsd_thread_from_name(handle, note);
   switch (note.type) {
-    case 1:
+    case NT_NETBSDCORE_PROCINFO:
       return netbsd_process_info(handle, note);
-    case 2:
+    case NT_NETBSDCORE_AUXV:
       return bsd_auxv(handle, note);
-    case 24:
+    case NT_NETBSDCORE_LWPSTATUS:
       return pseudo_for_note(handle, ".note.netbsdcore.lwpstatus", note);
-    case 33:
+    case NT_NETBSDCORE_REGISTERS:
       return pseudo_for_note(handle, ".reg", note);
-    case 35:
+    case NT_NETBSDCORE_FLOAT_REGISTERS:
       return pseudo_for_note(handle, ".reg2", note);
     default:
       return true;
@@ -437,17 +503,17 @@ bool elf_core_note_netbsd(mox* handle, const elf_note& note) {
 
 bool elf_core_note_openbsd(mox* handle, const elf_note& note) {
   switch (note.type) {
-    case 10:
+    case NT_OPENBSD_PROCINFO:
       return openbsd_process_info(handle, note);
-    case 11:
+    case NT_OPENBSD_AUXV:
       return note_section(handle, ".auxv", note, 2);
-    case 23:
+    case NT_OPENBSD_WCOOKIE:
       return note_section(handle, ".wcookie", note, 2);
-    case 20:
+    case NT_OPENBSD_REGS:
       return pseudo_for_note(handle, ".reg", note);
-    case 21:
+    case NT_OPENBSD_FPREGS:
       return pseudo_for_note(handle, ".reg2", note);
-    case 22:
+    case NT_OPENBSD_XFPREGS:
       return pseudo_for_note(handle, ".reg-xfp", note);
     default:
       return true;
@@ -456,13 +522,13 @@ bool elf_core_note_openbsd(mox* handle, const elf_note& note) {
 
 bool elf_core_note_qnx(mox* handle, const elf_note& note) {
   switch (note.type) {
-    case 7:
+    case QNT_CORE_INFO:
       return pseudo_for_note(handle, ".qnx_core_info", note);
-    case 8:
+    case QNT_CORE_STATUS:
       return qnx_status(handle, note);
-    case 9:
+    case QNT_CORE_GREG:
       return qnx_registers(handle, note, ".reg");
-    case 10:
+    case QNT_CORE_FPREG:
       return qnx_registers(handle, note, ".reg2");
     default:
       return true;
@@ -470,28 +536,27 @@ bool elf_core_note_qnx(mox* handle, const elf_note& note) {
 }
 
 bool elf_core_note_spu(mox* handle, const elf_note& note) {
-  auto* name = static_cast<char*>(mox_alloc(handle, note.name_size));
-  if (name == nullptr) return false;
-  std::memcpy(name, note.name, note.name_size);
-  name[note.name_size - 1] = '\0';
-  return note_section(handle, name, note, 1);
+  // The owner matched "SPU/", so the name has at least those bytes before its end.
+  const char* name = pool_copy_text(handle, name_of(note).substr(0, note.name_size - 1));
+  return name != nullptr && note_section(handle, name, note, 1);
 }
 
 bool elf_core_note_solaris(mox* handle, const elf_note& note) {
   bool parsed = true;
   switch (note.type) {
-    case 1:
+    case NT_PRSTATUS:
       parsed = solaris_process_status(handle, note);
       break;
-    case 3:
-    case 13:
+    case NT_PRPSINFO:
+    case NT_PSINFO:
       parsed = solaris_process_info(handle, note);
       break;
-    case 16:
+    case NT_LWPSTATUS:
       parsed = solaris_thread_status(handle, note);
       break;
-    case 17:
-      if (note.desc_size == 128 || note.desc_size == 152) core_of(handle).lwpid = word_at(handle, note, 4);
+    case NT_LWPSINFO:
+      if (note.desc_size == 128 || note.desc_size == 152)
+        core_of(handle).lwpid = view_of(handle, note).word(4).value_or(core_of(handle).lwpid);
       break;
     default:
       break;

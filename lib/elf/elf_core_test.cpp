@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/core/arch.h"
@@ -319,6 +321,33 @@ TEST(ElfCore, ExtendedSegmentCountFromSectionHeaderZero) {
   const core_result r = recognise_core(image);
   ASSERT_TRUE(r.recognised) << r.messages;
   EXPECT_EQ(section_names(r.handle.get()), (std::vector<std::string>{"load0", "load1"}));
+}
+
+// Every accessor answers nothing for bytes past the descriptor, however the offset is chosen.
+TEST(ElfCore, NoteViewReadsNothingPastItsEnd) {
+  const std::uint8_t desc[] = {0x01, 0x02, 0x03, 0x04, 0xfe, 0xff, 'a', 'b', 0, 'c', 'd', 'e'};
+  const elf_note note{
+      .type = 1, .name_size = 0, .name = nullptr, .desc_size = sizeof desc, .desc = desc, .desc_pos = 0};
+  const elf_note_view view(elf32_little_vec, note);
+  EXPECT_EQ(view.size(), sizeof desc);
+  EXPECT_EQ(view.word(0), 0x04030201);
+  EXPECT_EQ(view.word(8), 0x65646300);
+  EXPECT_EQ(view.word(9), std::nullopt);
+  EXPECT_EQ(view.word(UINT64_MAX - 1), std::nullopt);
+  EXPECT_EQ(view.signed16(4), -2);
+  EXPECT_EQ(view.signed16(11), std::nullopt);
+  EXPECT_EQ(view.word64(4), 0x6564630062610000ULL + 0xfffe);
+  EXPECT_EQ(view.word64(5), std::nullopt);
+  EXPECT_EQ(view.byte(11), 'e');
+  EXPECT_EQ(view.byte(12), std::nullopt);
+  EXPECT_EQ(view.text(6, 6), "ab");
+  EXPECT_EQ(view.text(9, 3), "cde");  // a full field without a NUL
+  EXPECT_EQ(view.text(9, 4), std::nullopt);
+  const elf_note_view big(elf32_big_vec, note);
+  EXPECT_EQ(big.word(0), 0x01020304);
+  const elf_note empty{.type = 1, .name_size = 0, .name = nullptr, .desc_size = 0, .desc = nullptr, .desc_pos = 0};
+  EXPECT_EQ(elf_note_view(elf32_little_vec, empty).byte(0), std::nullopt);
+  EXPECT_EQ(elf_note_view(elf32_little_vec, empty).text(0, 0), "");
 }
 
 struct note_case {

@@ -4,11 +4,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "lib/archive/archive.h"
 #include "lib/core/arch.h"
+#include "lib/core/error.h"
 #include "lib/core/handle.h"
+#include "lib/core/helpers.h"
 #include "lib/core/section.h"
 #include "lib/core/target.h"
 
@@ -218,6 +223,43 @@ struct elf_core_data {
   std::uint64_t scan_budget;
 };
 
+/// What a recognition step decided: go on, refuse the file (wrong format), or give up and keep
+/// the error of the read, seek or allocation that failed.
+enum class elf_step : std::uint8_t { ok, refuse, give_up };
+
+/// Refuses the file: "file in wrong format".
+[[nodiscard]] inline mox_cleanup_fn elf_refuse() {
+  mox_set_error(MOX_ERR_WRONG_FORMAT);
+  return nullptr;
+}
+
+[[nodiscard]] inline bool elf_seek_to(mox* handle, std::uint64_t position) {
+  return mox_seek(handle, static_cast<std::int64_t>(position), MOX_SEEK_SET) == 0;
+}
+
+template <std::size_t N>
+[[nodiscard]] bool elf_read_record(mox* handle, std::array<std::uint8_t, N>& raw) {
+  return mox_read(raw.data(), N, handle) == static_cast<std::int64_t>(N);
+}
+
+/// The ELF magic and the 32-bit class.
+[[nodiscard]] inline bool elf_has_magic(std::span<const std::uint8_t, ELF32_FILE_HEADER_SIZE> raw) {
+  return raw[0] == 0x7F && raw[1] == 'E' && raw[2] == 'L' && raw[3] == 'F' && raw[4] == 1;
+}
+
+/// Whether EI_DATA names the given byte order.
+[[nodiscard]] inline bool elf_byte_order_fits(std::uint8_t ei_data, mox_endian order) {
+  if (ei_data == 2) return order == MOX_BIG_ENDIAN;
+  if (ei_data == 1) return order == MOX_LITTLE_ENDIAN;
+  return false;
+}
+
+/// The magic, the class, version 1 and the target's header byte order.
+[[nodiscard]] inline bool elf_identification_fits(std::span<const std::uint8_t, ELF32_FILE_HEADER_SIZE> raw,
+                                                  const mox_target& target) {
+  return elf_has_magic(raw) && raw[6] == 1 && elf_byte_order_fits(raw[5], target.header_order);
+}
+
 /// One note as the note parsers see it; name and descriptor point into the caller's buffer.
 struct elf_note {
   std::uint32_t type;
@@ -226,6 +268,47 @@ struct elf_note {
   std::uint64_t desc_size;
   const std::uint8_t* desc;
   std::uint64_t desc_pos;  // file position of the descriptor
+};
+
+/// A note's descriptor read through accessors that answer nothing for bytes past its end, so a
+/// parser that forgets a size check reads no memory outside the note.
+class elf_note_view {
+ public:
+  elf_note_view(const mox_target& target, const elf_note& note)
+      : target_(&target), bytes_(note.desc, static_cast<std::size_t>(note.desc_size)) {}
+
+  [[nodiscard]] std::uint64_t size() const { return bytes_.size(); }
+  [[nodiscard]] std::optional<std::uint8_t> byte(std::uint64_t offset) const {
+    if (!fits(offset, 1)) return std::nullopt;
+    return bytes_[offset];
+  }
+  [[nodiscard]] std::optional<std::int16_t> signed16(std::uint64_t offset) const {
+    if (!fits(offset, 2)) return std::nullopt;
+    return static_cast<std::int16_t>(target_->data_get_signed16(bytes_.data() + offset));
+  }
+  [[nodiscard]] std::optional<std::int32_t> word(std::uint64_t offset) const {
+    if (!fits(offset, 4)) return std::nullopt;
+    return static_cast<std::int32_t>(target_->data_get32(bytes_.data() + offset));
+  }
+  [[nodiscard]] std::optional<std::uint64_t> word64(std::uint64_t offset) const {
+    if (!fits(offset, 8)) return std::nullopt;
+    return target_->data_get64(bytes_.data() + offset);
+  }
+  /// A fixed-size text field, up to its first NUL: such fields need not end in one.
+  [[nodiscard]] std::optional<std::string_view> text(std::uint64_t offset, std::uint64_t length) const {
+    if (!fits(offset, length)) return std::nullopt;
+    if (length == 0) return std::string_view{};
+    const auto* start = reinterpret_cast<const char*>(bytes_.data() + offset);
+    return std::string_view(start, strnlen(start, static_cast<std::size_t>(length)));
+  }
+
+ private:
+  [[nodiscard]] bool fits(std::uint64_t offset, std::uint64_t length) const {
+    return range_fits(offset, length, bytes_.size());
+  }
+
+  const mox_target* target_;
+  std::span<const std::uint8_t> bytes_;
 };
 
 /// A version the file defines; index 1 is the file's own base version.
@@ -371,6 +454,13 @@ struct elf_target_params {
 
 extern const elf_class_sizes elf32_class_sizes;
 extern const elf_target_params elf32_generic_params;
+
+/// The target's machine code or one of its alternates; a target without a machine code takes any.
+[[nodiscard]] inline bool elf_machine_matches(const elf_file_header& header, const elf_target_params& params) {
+  if (params.machine_code == 0 || header.e_machine == params.machine_code) return true;
+  if (params.alternate_machine_1 != 0 && header.e_machine == params.alternate_machine_1) return true;
+  return params.alternate_machine_2 != 0 && header.e_machine == params.alternate_machine_2;
+}
 
 [[nodiscard]] inline elf_file_data* elf_data(const mox* handle) {
   return static_cast<elf_file_data*>(handle->format_data);

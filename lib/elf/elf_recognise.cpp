@@ -13,45 +13,10 @@
 namespace libmox {
 namespace {
 
-enum class step : std::uint8_t { ok, refuse, give_up };
-
 // More section headers than this cannot be addressed from a 32-bit e_shoff.
 constexpr std::uint64_t max_section_count = 53687091;
 // Counts from this value up collide with the reserved section indices.
 constexpr std::uint64_t reserved_count_start = 0xFFFFFF00;
-
-[[nodiscard]] mox_cleanup_fn refuse() {
-  mox_set_error(MOX_ERR_WRONG_FORMAT);
-  return nullptr;
-}
-
-[[nodiscard]] bool read_exact(mox* handle, void* buffer, std::uint64_t size) {
-  return mox_read(buffer, size, handle) == static_cast<std::int64_t>(size);
-}
-
-[[nodiscard]] bool seek_to(mox* handle, std::uint64_t position) {
-  return mox_seek(handle, static_cast<std::int64_t>(position), MOX_SEEK_SET) == 0;
-}
-
-template <std::size_t N>
-[[nodiscard]] bool read_record(mox* handle, std::array<std::uint8_t, N>& raw) {
-  return read_exact(handle, raw.data(), N);
-}
-
-[[nodiscard]] bool identification_fits(const std::array<std::uint8_t, ELF32_FILE_HEADER_SIZE>& raw,
-                                       const mox_target& target) {
-  if (raw[0] != 0x7F || raw[1] != 'E' || raw[2] != 'L' || raw[3] != 'F') return false;
-  if (raw[6] != 1 || raw[4] != 1) return false;
-  if (raw[5] == 2) return target.header_order == MOX_BIG_ENDIAN;
-  if (raw[5] == 1) return target.header_order == MOX_LITTLE_ENDIAN;
-  return false;
-}
-
-[[nodiscard]] bool machine_matches(const elf_file_header& header, const elf_target_params& params) {
-  if (params.machine_code == 0 || header.e_machine == params.machine_code) return true;
-  if (params.alternate_machine_1 != 0 && header.e_machine == params.alternate_machine_1) return true;
-  return params.alternate_machine_2 != 0 && header.e_machine == params.alternate_machine_2;
-}
 
 // Core files are somebody else's; a relocatable file must have section headers.
 [[nodiscard]] bool header_plausible(const elf_file_header& header, const elf_target_params& params) {
@@ -62,7 +27,7 @@ template <std::size_t N>
     return false;
   }
   if (params.sizes->word_bits != 32) return false;
-  return machine_matches(header, params);
+  return elf_machine_matches(header, params);
 }
 
 void set_handle_flags(mox* handle, const elf_file_header& header) {
@@ -71,44 +36,46 @@ void set_handle_flags(mox* handle, const elf_file_header& header) {
   if (header.e_phnum != 0) handle->flags |= MOX_PAGED;
 }
 
-[[nodiscard]] step set_default_architecture(mox* handle, const elf_file_header& header,
+[[nodiscard]] elf_step set_default_architecture(mox* handle, const elf_file_header& header,
                                             const elf_target_params& params) {
   const bool set = mox_arch_set(handle, params.architecture, 0);
-  if (!set && params.machine_code != 0) return step::give_up;
-  if (set && params.machine_code != 0 && params.os_abi != 0 && header.e_ident[7] != params.os_abi) return step::refuse;
-  return step::ok;
+  if (!set && params.machine_code != 0) return elf_step::give_up;
+  if (set && params.machine_code != 0 && params.os_abi != 0 && header.e_ident[7] != params.os_abi)
+    return elf_step::refuse;
+  return elf_step::ok;
 }
 
 [[nodiscard]] bool read_section_header(mox* handle, elf_section_header& out) {
   std::array<std::uint8_t, ELF32_SECTION_HEADER_SIZE> raw{};
-  if (!read_record(handle, raw)) return false;
+  if (!elf_read_record(handle, raw)) return false;
   elf_decode_section_header(raw, *handle->target, out);
   elf_check_section_extent(handle, out);
   return true;
 }
 
 // Section header 0 carries the real counts of files with very many sections or segments.
-[[nodiscard]] step read_header_zero(mox* handle, elf_file_data& data, elf_section_header& zero) {
+[[nodiscard]] elf_step read_header_zero(mox* handle, elf_file_data& data, elf_section_header& zero) {
   elf_file_header& header = data.header;
-  if (!seek_to(handle, header.e_shoff) || !read_section_header(handle, zero)) return step::give_up;
+  if (!elf_seek_to(handle, header.e_shoff) || !read_section_header(handle, zero)) return elf_step::give_up;
   std::uint64_t count = header.e_shnum;
   if (header.e_shnum == 0) {
     count = zero.sh_size;
-    if (count == 0 || count >= reserved_count_start) return step::refuse;
+    if (count == 0 || count >= reserved_count_start) return elf_step::refuse;
   }
   if (header.e_shstrndx == 0xFFFF) header.e_shstrndx = zero.sh_link;
   if (header.e_phnum == 0xFFFF && zero.sh_info != 0) header.e_phnum = zero.sh_info;
   if (count > 1) {
-    if (count > max_section_count) return step::refuse;
+    if (count > max_section_count) return elf_step::refuse;
     // Reading the last header first proves the whole table is there before it is allocated.
     std::array<std::uint8_t, ELF32_SECTION_HEADER_SIZE> last{};
-    if (!seek_to(handle, header.e_shoff + (count - 1) * ELF32_SECTION_HEADER_SIZE) || !read_record(handle, last) ||
-        !seek_to(handle, header.e_shoff + ELF32_SECTION_HEADER_SIZE))
-      return step::give_up;
+    if (!elf_seek_to(handle, header.e_shoff + (count - 1) * ELF32_SECTION_HEADER_SIZE) ||
+        !elf_read_record(handle, last) ||
+        !elf_seek_to(handle, header.e_shoff + ELF32_SECTION_HEADER_SIZE))
+      return elf_step::give_up;
   }
   data.section_count = static_cast<std::uint32_t>(count);
   header.e_shnum = data.section_count;
-  return step::ok;
+  return elf_step::ok;
 }
 
 [[nodiscard]] bool allocate_section_table(mox* handle, elf_file_data& data, const elf_section_header& zero) {
@@ -142,7 +109,7 @@ void check_paged_layout(mox* handle, const elf_section_header& header, const elf
 constexpr std::uint32_t headers_per_block = 400;
 
 // Decodes and checks the first `count` headers of `block`, which start at index `first`.
-[[nodiscard]] step take_section_headers(mox* handle, elf_file_data& data, const std::uint8_t* block,
+[[nodiscard]] elf_step take_section_headers(mox* handle, elf_file_data& data, const std::uint8_t* block,
                                         std::uint32_t first, std::uint32_t count) {
   const elf_target_params& params = *elf_params(handle);
   for (std::uint32_t k = 0; k < count; ++k) {
@@ -151,14 +118,14 @@ constexpr std::uint32_t headers_per_block = 400;
                                                                         ELF32_SECTION_HEADER_SIZE);
     elf_decode_section_header(raw, *handle->target, header);
     elf_check_section_extent(handle, header);
-    if (!links_in_range(header, data.section_count)) return step::refuse;
+    if (!links_in_range(header, data.section_count)) return elf_step::refuse;
     check_paged_layout(handle, header, params);
   }
-  return step::ok;
+  return elf_step::ok;
 }
 
-[[nodiscard]] step read_section_headers(mox* handle, elf_file_data& data, const elf_section_header& zero) {
-  if (!allocate_section_table(handle, data, zero)) return step::give_up;
+[[nodiscard]] elf_step read_section_headers(mox* handle, elf_file_data& data, const elf_section_header& zero) {
+  if (!allocate_section_table(handle, data, zero)) return elf_step::give_up;
   std::array<std::uint8_t, headers_per_block * ELF32_SECTION_HEADER_SIZE> block;
   for (std::uint32_t first = 1; first < data.section_count; first += headers_per_block) {
     const std::uint32_t wanted = std::min(headers_per_block, data.section_count - first);
@@ -166,15 +133,15 @@ constexpr std::uint32_t headers_per_block = 400;
     // The headers before a short read are checked as if read one by one, so a bad one still
     // refuses the file before the missing one gives up.
     const auto whole = static_cast<std::uint32_t>(got > 0 ? got / ELF32_SECTION_HEADER_SIZE : 0);
-    if (const step s = take_section_headers(handle, data, block.data(), first, whole); s != step::ok) return s;
-    if (whole < wanted) return step::give_up;
+    if (const elf_step s = take_section_headers(handle, data, block.data(), first, whole); s != elf_step::ok) return s;
+    if (whole < wanted) return elf_step::give_up;
   }
   const std::uint32_t names = data.header.e_shstrndx;
   if (names >= data.section_count || data.sections[names]->sh_type != SHT_STRTAB) {
     data.header.e_shstrndx = 0;
     elf_warn_damage(handle, elf_damage::corrupt_string_index);
   }
-  return step::ok;
+  return elf_step::ok;
 }
 
 [[nodiscard]] bool reaches_outside(const elf_program_header& header, std::uint64_t file_size) {
@@ -186,7 +153,7 @@ constexpr std::uint32_t headers_per_block = 400;
 [[nodiscard]] bool last_program_header_present(mox* handle, const elf_file_header& header) {
   std::array<std::uint8_t, ELF32_PROGRAM_HEADER_SIZE> raw{};
   const std::uint64_t last = header.e_phoff + std::uint64_t{header.e_phnum - 1} * ELF32_PROGRAM_HEADER_SIZE;
-  return seek_to(handle, last) && read_record(handle, raw);
+  return elf_seek_to(handle, last) && elf_read_record(handle, raw);
 }
 
 [[nodiscard]] bool read_program_header_array(mox* handle, elf_file_data& data) {
@@ -194,21 +161,21 @@ constexpr std::uint32_t headers_per_block = 400;
   if (mox_file_size_limit(handle) == 0 && !last_program_header_present(handle, header)) return false;
   data.program_headers =
       pool_new_array<elf_program_header>(handle, header.e_phnum);
-  if (data.program_headers == nullptr || !seek_to(handle, header.e_phoff)) return false;
+  if (data.program_headers == nullptr || !elf_seek_to(handle, header.e_phoff)) return false;
   for (std::uint32_t i = 0; i < header.e_phnum; ++i) {
     std::array<std::uint8_t, ELF32_PROGRAM_HEADER_SIZE> raw{};
-    if (!read_record(handle, raw)) return false;
+    if (!elf_read_record(handle, raw)) return false;
     elf_decode_program_header(raw, *handle->target, data.program_headers[i]);
   }
   return true;
 }
 
-[[nodiscard]] step read_program_headers(mox* handle, elf_file_data& data) {
+[[nodiscard]] elf_step read_program_headers(mox* handle, elf_file_data& data) {
   const elf_file_header& header = data.header;
-  if (header.e_phnum == 0) return step::ok;
+  if (header.e_phnum == 0) return elf_step::ok;
   const std::uint64_t file_size = mox_file_size_limit(handle);
-  if (file_size != 0 && header.e_phnum > file_size / ELF32_PROGRAM_HEADER_SIZE) return step::refuse;
-  if (!read_program_header_array(handle, data)) return step::give_up;
+  if (file_size != 0 && header.e_phnum > file_size / ELF32_PROGRAM_HEADER_SIZE) return elf_step::refuse;
+  if (!read_program_header_array(handle, data)) return elf_step::give_up;
   bool outside = false;
   for (std::uint32_t i = 0; i < header.e_phnum; ++i) {
     elf_program_header& segment = data.program_headers[i];
@@ -218,15 +185,15 @@ constexpr std::uint32_t headers_per_block = 400;
     }
     outside = outside || reaches_outside(segment, file_size);
   }
-  if (outside || header.e_shoff != 0 || header.e_shstrndx != 0) return step::ok;
+  if (outside || header.e_shoff != 0 || header.e_shstrndx != 0) return elf_step::ok;
   for (std::uint32_t i = 0; i < header.e_phnum; ++i) {
     const elf_program_header& segment = data.program_headers[i];
     if (segment.p_type != PT_DYNAMIC) continue;
-    if (segment.p_filesz == 0) return step::ok;
+    if (segment.p_filesz == 0) return elf_step::ok;
     const bool rebuilt = elf_rebuild_dynamic_symbols(handle, &segment, data.program_headers, header.e_phnum, file_size);
-    return rebuilt ? step::ok : step::give_up;
+    return rebuilt ? elf_step::ok : elf_step::give_up;
   }
-  return step::ok;
+  return elf_step::ok;
 }
 
 // With very many sections, creating one waits mostly for its slot in the section table; asking for
@@ -240,13 +207,13 @@ void prefetch_section_slot(mox* handle, const elf_file_data& data, std::uint32_t
   mox_hash_prefetch(&handle->section_table, reinterpret_cast<const char*>(names.contents) + header.sh_name);
 }
 
-[[nodiscard]] step make_sections(mox* handle, elf_file_data& data) {
-  if (data.header.e_shstrndx == 0 || data.header.e_shoff < ELF32_FILE_HEADER_SIZE) return step::ok;
+[[nodiscard]] elf_step make_sections(mox* handle, elf_file_data& data) {
+  if (data.header.e_shstrndx == 0 || data.header.e_shoff < ELF32_FILE_HEADER_SIZE) return elf_step::ok;
   for (std::uint32_t i = 1; i < data.section_count; ++i) {
     if (i + prefetch_distance < data.section_count) prefetch_section_slot(handle, data, i + prefetch_distance);
-    if (!elf_process_section_header(handle, i)) return step::give_up;
+    if (!elf_process_section_header(handle, i)) return elf_step::give_up;
   }
-  return elf_finish_section_links(handle) ? step::ok : step::refuse;
+  return elf_finish_section_links(handle) ? elf_step::ok : elf_step::refuse;
 }
 
 // Relocations against debugging information are debugging information themselves.
@@ -260,32 +227,32 @@ void mark_debugging_relocations(mox* handle) {
   });
 }
 
-[[nodiscard]] step read_tables(mox* handle, elf_file_data& data) {
+[[nodiscard]] elf_step read_tables(mox* handle, elf_file_data& data) {
   if (data.header.e_shoff >= ELF32_FILE_HEADER_SIZE) {
     elf_section_header zero{};
-    if (const step s = read_header_zero(handle, data, zero); s != step::ok) return s;
+    if (const elf_step s = read_header_zero(handle, data, zero); s != elf_step::ok) return s;
     if (data.section_count != 0) {
-      if (const step s = read_section_headers(handle, data, zero); s != step::ok) return s;
+      if (const elf_step s = read_section_headers(handle, data, zero); s != elf_step::ok) return s;
     }
   }
-  if (data.section_count == 0 && data.header.e_shstrndx != 0) return step::refuse;
+  if (data.section_count == 0 && data.header.e_shstrndx != 0) return elf_step::refuse;
   return read_program_headers(handle, data);
 }
 
-[[nodiscard]] mox_cleanup_fn finish(step s) {
-  if (s == step::refuse) return refuse();
+[[nodiscard]] mox_cleanup_fn finish(elf_step s) {
+  if (s == elf_step::refuse) return elf_refuse();
   return nullptr;
 }
 
 [[nodiscard]] mox_cleanup_fn recognise_with_header(mox* handle) {
   elf_file_data& data = *elf_data(handle);
   const elf_target_params& params = *elf_params(handle);
-  if (!header_plausible(data.header, params)) return refuse();
+  if (!header_plausible(data.header, params)) return elf_refuse();
   set_handle_flags(handle, data.header);
-  if (const step s = set_default_architecture(handle, data.header, params); s != step::ok) return finish(s);
-  if (const step s = read_tables(handle, data); s != step::ok) return finish(s);
-  if (const step s = make_sections(handle, data); s != step::ok) return finish(s);
-  if (params.object_hook != nullptr && !params.object_hook(handle)) return refuse();
+  if (const elf_step s = set_default_architecture(handle, data.header, params); s != elf_step::ok) return finish(s);
+  if (const elf_step s = read_tables(handle, data); s != elf_step::ok) return finish(s);
+  if (const elf_step s = make_sections(handle, data); s != elf_step::ok) return finish(s);
+  if (params.object_hook != nullptr && !params.object_hook(handle)) return elf_refuse();
   handle->entry_address = data.header.e_entry;
   mark_debugging_relocations(handle);
   return generic_noop_cleanup;
@@ -392,8 +359,8 @@ bool elf_make_object_data(mox* handle) {
 
 mox_cleanup_fn elf32_recognise_object(mox* handle) {
   std::array<std::uint8_t, ELF32_FILE_HEADER_SIZE> raw{};
-  if (!read_record(handle, raw)) return mox_get_error() == MOX_ERR_SYSTEM_CALL ? nullptr : refuse();
-  if (!identification_fits(raw, *handle->target)) return refuse();
+  if (!elf_read_record(handle, raw)) return mox_get_error() == MOX_ERR_SYSTEM_CALL ? nullptr : elf_refuse();
+  if (!elf_identification_fits(raw, *handle->target)) return elf_refuse();
   if (!handle->target->create_as[MOX_FORMAT_OBJECT](handle)) return nullptr;
   elf_decode_file_header(raw, *handle->target, elf_data(handle)->header);
   return recognise_with_header(handle);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string_view>
 
 #include "lib/core/bytes.h"
 #include "lib/core/diag.h"
@@ -379,18 +380,14 @@ void attach_relocs(mox* handle, elf_section_header* relocs, mox_section* target)
   return flags;
 }
 
-[[nodiscard]] bool starts_with(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 [[nodiscard]] mox_section_flags flags_from_name(const char* name, mox_section_flags flags) {
   if ((flags & MOX_SEC_ALLOCATED) != 0 || name[0] != '.') return MOX_SEC_NO_FLAGS;
-  if (starts_with(name, ".debug") || starts_with(name, ".zot.debuglto_.debug_") ||
-      starts_with(name, ".zot.linkonce.wi.") || starts_with(name, ".zdebug"))
+  const std::string_view text(name);
+  if (text.starts_with(".debug") || text.starts_with(".zot.debuglto_.debug_") ||
+      text.starts_with(".zot.linkonce.wi.") || text.starts_with(".zdebug"))
     return MOX_SEC_DEBUGGING | MOX_SEC_OCTETS;
-  if (starts_with(name, ".zot.build.attributes") || starts_with(name, ".note.zot")) return MOX_SEC_OCTETS;
-  if (starts_with(name, ".line") || starts_with(name, ".stab") || std::strcmp(name, ".gdb_index") == 0)
-    return MOX_SEC_DEBUGGING;
+  if (text.starts_with(".zot.build.attributes") || text.starts_with(".note.zot")) return MOX_SEC_OCTETS;
+  if (text.starts_with(".line") || text.starts_with(".stab") || text == ".gdb_index") return MOX_SEC_DEBUGGING;
   return MOX_SEC_NO_FLAGS;
 }
 
@@ -465,7 +462,8 @@ void set_geometry(mox* handle, mox_section* section, const elf_section_header& h
                                                   const elf_section_info& info) {
   mox_section_flags flags = flags_from_header(header);
   flags |= flags_from_name(name, flags);
-  if (starts_with(name, ".zot.linkonce") && info.group_section == nullptr) flags |= MOX_SEC_LINK_ONCE;
+  if (std::string_view(name).starts_with(".zot.linkonce") && info.group_section == nullptr)
+    flags |= MOX_SEC_LINK_ONCE;
   return flags;
 }
 
