@@ -183,7 +183,8 @@ TEST(Bytes, BufferThatCannotGrowKeepsItsBytes) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer->bytes), 5), "hello");
 }
 
-TEST(Bytes, CallbackStreams) {
+// A callback stream over a fixed text.
+handle_ptr open_callback_text() {
   static const char text[] = "callback bytes";
   auto read = [](mox*, void*, void* out, std::uint64_t n, std::int64_t position) -> std::int64_t {
     const std::uint64_t left = sizeof text - 1 - static_cast<std::uint64_t>(position);
@@ -191,7 +192,11 @@ TEST(Bytes, CallbackStreams) {
     std::memcpy(out, text + position, count);
     return static_cast<std::int64_t>(count);
   };
-  handle_ptr h(mox_open_callbacks("cb", "binary", nullptr, read, nullptr, nullptr));
+  return handle_ptr(mox_open_callbacks("cb", "binary", nullptr, read, nullptr, nullptr));
+}
+
+TEST(Bytes, CallbackStreams) {
+  handle_ptr h = open_callback_text();
   char buffer[5];
   ASSERT_EQ(mox_seek(h.get(), 9, MOX_SEEK_SET), 0);
   ASSERT_EQ(mox_read(buffer, 5, h.get()), 5);
@@ -202,14 +207,7 @@ TEST(Bytes, CallbackStreams) {
 // Writing a symbol map lets go of a member's cached data before its bytes are copied; the
 // stream has to survive that.
 TEST(Bytes, CallbackStreamsOutliveTheCachedData) {
-  static const char text[] = "callback bytes";
-  auto read = [](mox*, void*, void* out, std::uint64_t n, std::int64_t position) -> std::int64_t {
-    const std::uint64_t left = sizeof text - 1 - static_cast<std::uint64_t>(position);
-    const std::uint64_t count = n < left ? n : left;
-    std::memcpy(out, text + position, count);
-    return static_cast<std::int64_t>(count);
-  };
-  handle_ptr h(mox_open_callbacks("cb", "binary", nullptr, read, nullptr, nullptr));
+  handle_ptr h = open_callback_text();
   ASSERT_NE(h, nullptr);
   ASSERT_TRUE(h->target->free_cached_data(h.get()));
   char buffer[5];
