@@ -22,7 +22,7 @@ constexpr double label_height = 16;
 constexpr double char_width = 7.2;
 // Tiles smaller than this many square pixels cannot be seen or pointed at; they are drawn as one.
 constexpr double smallest_tile = 9;
-// A section tile this large keeps a strip at its top for its own name.
+// A section tile this large keeps a band at its top for its own name.
 constexpr double section_heading = 16;
 
 enum change_mark : std::uint8_t { CHANGE_NONE, CHANGE_GROWN, CHANGE_SHRUNK };

@@ -62,6 +62,40 @@ static_assert(hex_digit_values['f'] == 15 && hex_digit_values['G'] == 16 && hex_
 /// the end of its output that it may overwrite.
 inline constexpr std::size_t HEX_RUN_SLACK = 16;
 
+#if defined(__SSE2__)
+namespace hex_sse2 {
+// Sixteen 0xFF then sixteen 0: loaded from the right place, the lanes of the pairs in a block.
+alignas(16) inline constexpr std::uint8_t lane_masks[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+/// The lanes of the first `count` pairs of a block (all of them from eight on).
+[[nodiscard]] inline __m128i lanes_of(std::size_t count) {
+  return count >= 8 ? _mm_set1_epi8(static_cast<char>(0xFF))
+                    : _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_masks + 16 - 2 * count));
+}
+
+/// The digits' values of sixteen characters at `at` in the given lanes (meaningful only where all
+/// are hex digits); `valid` loses every lane whose character is not one.
+[[nodiscard]] inline __m128i digit_values(const std::uint8_t* at, __m128i lanes, __m128i& valid) {
+  const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // Unsigned "below" as a signed compare: the digits land on -128..-119, the letters
+  // (either case) on -128..-123, everything else above.
+  const __m128i digit = _mm_add_epi8(chars, _mm_set1_epi8(static_cast<char>(0x80 - '0')));
+  const __m128i letter =
+      _mm_add_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)), _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
+  const __m128i is_digit = _mm_cmplt_epi8(digit, _mm_set1_epi8(-128 + 10));
+  const __m128i is_letter = _mm_cmplt_epi8(letter, _mm_set1_epi8(-128 + 6));
+  const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+  valid = _mm_and_si128(valid, _mm_or_si128(_mm_or_si128(is_digit, is_letter), _mm_andnot_si128(lanes, all)));
+  // A digit's value against a letter's: for a digit the letter form is at least 0xD9, for a
+  // letter the digit form is at least 0x11, so the smaller one is the value.
+  const __m128i value = _mm_min_epu8(_mm_xor_si128(digit, _mm_set1_epi8(static_cast<char>(0x80))),
+                                     _mm_add_epi8(letter, _mm_set1_epi8(static_cast<char>(0x80 + 10))));
+  return _mm_and_si128(value, lanes);
+}
+}  // namespace hex_sse2
+#endif
+
 /// The same bytes, sum and answer as `decode_hex_pairs`, sixteen characters at a time where the
 /// machine allows. The text must be readable for HEX_RUN_SLACK characters past its end and `out`
 /// writable for HEX_RUN_SLACK bytes past `pairs`. A run with a stray character in it is decoded
@@ -69,32 +103,14 @@ inline constexpr std::size_t HEX_RUN_SLACK = 16;
 [[nodiscard]] inline bool decode_hex_run(const std::uint8_t* text, std::size_t pairs, std::uint8_t* out,
                                          unsigned& sum) {
 #if defined(__SSE2__)
-  // Sixteen 0xFF then sixteen 0: loaded from the right place, the lanes of the pairs in a block.
-  alignas(16) static constexpr std::uint8_t lane_masks[32] = {
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   const __m128i zero = _mm_setzero_si128();
   const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
   __m128i totals = zero;
   __m128i valid = all;
-  // One block of sixteen characters: whether each is a hex digit, and the eight bytes they make
-  // in the low bytes of eight 16-bit lanes (meaningful only where all four are digits).
+  // The eight bytes of a block's digits, in the low bytes of eight 16-bit lanes.
   auto block = [&](const std::uint8_t* at, __m128i lanes) {
-    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    // Unsigned "below" as a signed compare: the digits land on -128..-119, the letters
-    // (either case) on -128..-123, everything else above.
-    const __m128i digit = _mm_add_epi8(chars, _mm_set1_epi8(static_cast<char>(0x80 - '0')));
-    const __m128i letter = _mm_add_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)),
-                                        _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
-    const __m128i is_digit = _mm_cmplt_epi8(digit, _mm_set1_epi8(-128 + 10));
-    const __m128i is_letter = _mm_cmplt_epi8(letter, _mm_set1_epi8(-128 + 6));
-    valid = _mm_and_si128(valid, _mm_or_si128(_mm_or_si128(is_digit, is_letter), _mm_andnot_si128(lanes, all)));
-    // A digit's value against a letter's: for a digit the letter form is at least 0xD9, for a
-    // letter the digit form is at least 0x11, so the smaller one is the value.
-    const __m128i value = _mm_min_epu8(_mm_xor_si128(digit, _mm_set1_epi8(static_cast<char>(0x80))),
-                                       _mm_add_epi8(letter, _mm_set1_epi8(static_cast<char>(0x80 + 10))));
-    const __m128i bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0xFF)), 4),
-                                       _mm_srli_epi16(value, 8));
-    return _mm_and_si128(bytes, lanes);
+    const __m128i value = hex_sse2::digit_values(at, lanes, valid);
+    return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0xFF)), 4), _mm_srli_epi16(value, 8));
   };
   std::size_t i = 0;
   for (; i + 8 <= pairs; i += 8) {
@@ -103,8 +119,7 @@ inline constexpr std::size_t HEX_RUN_SLACK = 16;
     totals = _mm_add_epi64(totals, _mm_sad_epu8(bytes, zero));
   }
   if (i < pairs) {
-    const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_masks + 16 - 2 * (pairs - i)));
-    const __m128i bytes = block(text + 2 * i, lanes);
+    const __m128i bytes = block(text + 2 * i, hex_sse2::lanes_of(pairs - i));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(bytes, zero));
     totals = _mm_add_epi64(totals, _mm_sad_epu8(bytes, zero));
   }
@@ -126,29 +141,12 @@ inline constexpr std::size_t HEX_RUN_SLACK = 16;
 [[nodiscard]] inline bool sum_hex_run(const std::uint8_t* text, std::size_t pairs, std::uint64_t& head,
                                       unsigned& sum) {
 #if defined(__SSE2__)
-  alignas(16) static constexpr std::uint8_t lane_masks[32] = {
-      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   const __m128i zero = _mm_setzero_si128();
   const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
   const __m128i high_digits = _mm_set1_epi16(0xFF);
   __m128i valid = all;
-  // The digits' values of sixteen characters (meaningful only where all are digits).
-  auto values = [&](const std::uint8_t* at, __m128i lanes) {
-    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i digit = _mm_add_epi8(chars, _mm_set1_epi8(static_cast<char>(0x80 - '0')));
-    const __m128i letter = _mm_add_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)),
-                                        _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
-    const __m128i is_digit = _mm_cmplt_epi8(digit, _mm_set1_epi8(-128 + 10));
-    const __m128i is_letter = _mm_cmplt_epi8(letter, _mm_set1_epi8(-128 + 6));
-    valid = _mm_and_si128(valid, _mm_or_si128(_mm_or_si128(is_digit, is_letter), _mm_andnot_si128(lanes, all)));
-    const __m128i value = _mm_min_epu8(_mm_xor_si128(digit, _mm_set1_epi8(static_cast<char>(0x80))),
-                                       _mm_add_epi8(letter, _mm_set1_epi8(static_cast<char>(0x80 + 10))));
-    return _mm_and_si128(value, lanes);
-  };
-  auto lanes_of = [](std::size_t count) {
-    return count >= 8 ? _mm_set1_epi8(static_cast<char>(0xFF))
-                      : _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_masks + 16 - 2 * count));
-  };
+  auto values = [&](const std::uint8_t* at, __m128i lanes) { return hex_sse2::digit_values(at, lanes, valid); };
+  using hex_sse2::lanes_of;
   // The first block makes bytes; the others only add up: a byte is 16 times its high digit plus
   // its low one, so the sum is all the digits plus 15 times the high ones.
   const __m128i first = values(text, lanes_of(pairs));
