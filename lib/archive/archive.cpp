@@ -218,6 +218,17 @@ std::optional<ar_number> parse_ar_number(std::span<const std::uint8_t> text, int
     ++at;
     if (at != last && *at == '-') return std::nullopt;
   }
+  // Nearly every field is a few digits and spaces, and a walk reads five of them per member: those
+  // are added up here, as the general conversion costs several times as much. Signs, long runs
+  // that might not fit and anything else go to the conversion.
+  constexpr std::ptrdiff_t quick_digits = 18;
+  const auto is_digit = [base](char c) { return c >= '0' && c < '0' + base; };
+  std::uint64_t quick = 0;
+  const char* end = at;
+  while (end != last && end - at < quick_digits && is_digit(*end))
+    quick = quick * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(*end++ - '0');
+  if (end != at && (end == last || !is_digit(*end)))
+    return ar_number{static_cast<long>(quick), static_cast<std::size_t>(end - first)};
   long value = 0;
   const std::from_chars_result result = std::from_chars(at, last, value, base);
   if (result.ec != std::errc{}) return std::nullopt;

@@ -381,9 +381,15 @@ bool plainly_not_an_archive(const recognition& r) {
   mox_archive_magic magic{};
   if (mox_read(magic.data(), magic.size(), r.handle) != static_cast<std::int64_t>(magic.size()))
     return mox_get_error() != MOX_ERR_SYSTEM_CALL;
+  // This runs for every archive member, and the vectors that read archives share one list of
+  // magics: each list is compared once, a word at a time.
+  const mox_archive_magic* compared = nullptr;
   for (const mox_target* t : r.registry) {
     if (t == nullptr) break;
-    if (std::find(t->archive_magics.begin(), t->archive_magics.end(), magic) != t->archive_magics.end()) return false;
+    if (t->archive_magics.data() == compared) continue;
+    compared = t->archive_magics.data();
+    for (const mox_archive_magic& accepted : t->archive_magics)
+      if (std::memcmp(accepted.data(), magic.data(), magic.size()) == 0) return false;
   }
   return true;
 }
