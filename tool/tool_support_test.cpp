@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/core/core_test_util.h"
 #include "lib/mox.h"
 
 using namespace libmox;
@@ -14,9 +15,9 @@ using namespace libmox;
 namespace {
 
 std::string library_warning_text(const char* text) {
-  testing::internal::CaptureStderr();
+  libmox::testing::captured_stderr captured;
   tool_library_warning(text);
-  return testing::internal::GetCapturedStderr();
+  return captured.take();
 }
 
 TEST(ToolLibraryWarning, MessageForms) {
@@ -40,14 +41,14 @@ TEST(ToolLibraryWarning, MessageForms) {
 }
 
 TEST(ToolFatal, EndsWithStatusOne) {
-  EXPECT_EXIT(tool_fatal("fatal error: %s %d", "number", 7), testing::ExitedWithCode(1),
+  EXPECT_EXIT(tool_fatal("fatal error: %s %d", "number", 7), ::testing::ExitedWithCode(1),
               "^size: fatal error: number 7\n$");
   EXPECT_EXIT(
       {
         mox_set_error(MOX_ERR_NO_SYMBOLS);
         tool_library_fatal("s.o");
       },
-      testing::ExitedWithCode(1), "^size: s.o: no symbols\n$");
+      ::testing::ExitedWithCode(1), "^size: s.o: no symbols\n$");
 }
 
 TEST(PrintSupportedTargets, WithAndWithoutName) {
@@ -97,9 +98,9 @@ TEST(CheckInputFile, ResultAndWarning) {
       std::fputs(c.contents, file);
       std::fclose(file);
     }
-    testing::internal::CaptureStderr();
+    libmox::testing::captured_stderr captured;
     EXPECT_EQ(check_input_file(c.name), c.expected) << c.name;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.name;
+    EXPECT_EQ(captured.take(), c.warning) << c.name;
     if (c.contents != nullptr) unlink(c.name);
   }
   EXPECT_EQ(check_input_file(nullptr), -1);

@@ -161,14 +161,14 @@ TEST(Bytes, MemoryBuffers) {
 TEST(Bytes, MemorySeekFromTheEnd) {
   handle_ptr h(mox_open_memory("m", "binary", "hello", 5));
   char buffer[8];
-  ::testing::internal::CaptureStderr();  // the origin is an unusual one and says so
+  testing::captured_messages captured;  // the origin is an unusual one and says so
   ASSERT_EQ(mox_seek(h.get(), -2, MOX_SEEK_END), 0);
   EXPECT_EQ(mox_tell(h.get()), 3);
   EXPECT_EQ(mox_read(buffer, 2, h.get()), 2);
   EXPECT_EQ(std::string(buffer, 2), "lo");
   EXPECT_NE(mox_seek(h.get(), -6, MOX_SEEK_END), 0) << "before the start";
   EXPECT_NE(mox_seek(h.get(), 1, MOX_SEEK_END), 0) << "past the end of a read-only buffer";
-  static_cast<void>(::testing::internal::GetCapturedStderr());
+  static_cast<void>(captured.take());
 }
 
 TEST(Bytes, BufferThatCannotGrowKeepsItsBytes) {

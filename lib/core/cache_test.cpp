@@ -112,9 +112,9 @@ TEST(Cache, SeekFromTheEnd) {
     mox* h = set.handles[0].get();
     EXPECT_EQ(read_string(h, 4), "0123");
     if (c.closed_first) ASSERT_TRUE(_mox_cache_close(h));
-    ::testing::internal::CaptureStderr();  // the origin is an unusual one and says so
+    testing::captured_messages captured;  // the origin is an unusual one and says so
     ASSERT_EQ(mox_seek(h, c.offset, MOX_SEEK_END), 0);
-    static_cast<void>(::testing::internal::GetCapturedStderr());
+    static_cast<void>(captured.take());
     EXPECT_EQ(mox_tell(h), c.expected_position);
     EXPECT_EQ(read_string(h, 5), c.expected_text);
     // The position kept for the handle follows the stream, so this seek is not skipped as redundant.
@@ -153,10 +153,10 @@ TEST(Cache, DeletedFileGivesTheReopeningMessage) {
   ASSERT_TRUE(_mox_cache_close(h.get()));
   file.reset();
   char byte;
-  ::testing::internal::CaptureStderr();
+  testing::captured_messages captured;
   EXPECT_EQ(mox_read(&byte, 1, h.get()), -1);
-  const std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find(": reopening " + path + ": No such file or directory\n"), std::string::npos) << printed;
+  const std::string printed = captured.take();
+  EXPECT_EQ(printed, "reopening " + path + ": No such file or directory\n");
 }
 
 TEST(Cache, LargeReadsAndEarlyEnd) {

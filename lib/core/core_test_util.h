@@ -1,4 +1,5 @@
-// Test helpers shared by the library's unit tests: scratch files and handle ownership.
+// Test helpers shared by the library's unit tests: scratch files, handle ownership and the
+// capture of what the library reports.
 #pragma once
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/core/bytes.h"
@@ -54,5 +56,69 @@ inline handle_ptr memory_file(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i);
   return handle_ptr(mox_open_memory("mem.bin", "binary", bytes.data(), bytes.size()));
 }
+
+/// What the library reports while this lives, taken through its own message receiver: each
+/// message on a line of its own, without the program name that standard error would put first.
+class captured_messages {
+ public:
+  captured_messages() { mox_set_message_receiver(&receive, this); }
+  captured_messages(const captured_messages&) = delete;
+  captured_messages& operator=(const captured_messages&) = delete;
+  ~captured_messages() { stop(); }
+
+  /// Gives the messages back to standard error and returns what was received.
+  [[nodiscard]] std::string take() {
+    stop();
+    return std::move(text_);
+  }
+
+ private:
+  void stop() {
+    if (receiving_) mox_set_message_receiver(nullptr, nullptr);
+    receiving_ = false;
+  }
+
+  static void receive(const char* message, void* context) {
+    auto* self = static_cast<captured_messages*>(context);
+    self->text_ += message;
+    self->text_ += '\n';
+  }
+  std::string text_;
+  bool receiving_ = true;
+};
+
+/// Standard error redirected into a scratch file while this lives, for the tests whose subject
+/// is what reaches standard error itself (the program name in front, the error printer).
+class captured_stderr {
+ public:
+  captured_stderr() {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    file_ = std::tmpfile();
+    if (saved_ < 0 || file_ == nullptr || dup2(fileno(file_), STDERR_FILENO) < 0) std::abort();
+  }
+  captured_stderr(const captured_stderr&) = delete;
+  captured_stderr& operator=(const captured_stderr&) = delete;
+  ~captured_stderr() { static_cast<void>(take()); }
+
+  /// Puts standard error back and returns what was written to it; empty when called again.
+  [[nodiscard]] std::string take() {
+    if (file_ == nullptr) return {};
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::string text;
+    std::rewind(file_);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) text.append(buffer, n);
+    std::fclose(file_);
+    file_ = nullptr;
+    return text;
+  }
+
+ private:
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
 
 }  // namespace libmox::testing

@@ -164,9 +164,9 @@ TEST(Diagnostic, StandardErrorHandlerPrefixesTheProgramName) {
   };
   for (const auto& c : cases) {
     mox_set_program_name(c.program);
-    ::testing::internal::CaptureStderr();
+    testing::captured_stderr captured;
     _mox_diagnostic("warning: %pB has a section extending past end of file", static_cast<void*>(member.get()));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
+    EXPECT_EQ(captured.take(), c.expected);
   }
 }
 
@@ -180,12 +180,12 @@ TEST(Diagnostic, MessagesGoToTheCallersReceiver) {
   mox_set_message_receiver(
       [](const char* text, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(text); },
       &received);
-  ::testing::internal::CaptureStderr();
+  testing::captured_stderr captured;
   _mox_diagnostic("warning: %pB has %d sections", static_cast<void*>(member.get()), 3);
   MOX_ASSERT(1 + 1 == 3);
   mox_set_message_receiver(nullptr, nullptr);
   _mox_diagnostic("back on %s", "standard error");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "MOX: back on standard error\n");
+  EXPECT_EQ(captured.take(), "MOX: back on standard error\n");
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0], "warning: lib.a(m.o) has 3 sections");
   EXPECT_EQ(received[1].rfind("MOX (ZOT tools) 1.0.0 assertion fail diag_test.cpp:", 0), 0u) << received[1];
@@ -194,12 +194,12 @@ TEST(Diagnostic, MessagesGoToTheCallersReceiver) {
 
 TEST(Diagnostic, FailedAssertionReportsAndGoesOn) {
   mox_set_program_name("size");
-  ::testing::internal::CaptureStderr();
+  testing::captured_stderr captured;
   const int line = __LINE__ + 1;
   MOX_ASSERT(1 + 1 == 3);
   const std::string expected =
       "size: MOX (ZOT tools) 1.0.0 assertion fail diag_test.cpp:" + std::to_string(line) + "\n";
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+  EXPECT_EQ(captured.take(), expected);
   mox_set_program_name(nullptr);
 }
 
@@ -257,11 +257,11 @@ TEST_F(capture_fixture, AtMostFiveMessagesPerTargetInRecordsOfTheirOwn) {
 TEST_F(capture_fixture, NestedRecognitionIsSilent) {
   handle_->target = elf_;
   mox_message_list inner{handle_.get(), mox_unclaimed_target, nullptr, nullptr};
-  ::testing::internal::CaptureStderr();
+  testing::captured_messages captured;
   void* outer_state = _mox_capture_messages(&inner);
   _mox_diagnostic("from the nested recognition");
   _mox_restore_capture(outer_state);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured.take(), "");
   EXPECT_EQ(inner.messages, nullptr);
   EXPECT_EQ(inner.target, mox_unclaimed_target);
   EXPECT_EQ(first_.messages, nullptr);

@@ -84,9 +84,9 @@ TEST(PrintError, PrefixOnlyWhenGiven) {
   } cases[] = {{"size", "size: bad value\n"}, {"", "bad value\n"}, {nullptr, "bad value\n"}};
   for (const auto& c : cases) {
     mox_set_error(MOX_ERR_BAD_VALUE);
-    ::testing::internal::CaptureStderr();
+    testing::captured_stderr captured;
     mox_print_error(c.prefix);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
+    EXPECT_EQ(captured.take(), c.expected);
   }
 }
 

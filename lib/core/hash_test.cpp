@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "lib/core/core_test_util.h"
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
 
@@ -192,21 +193,19 @@ TEST(HashInit, RefusesHugeBucketCounts) {
 }
 
 TEST_F(table_fixture, MissingKeyIsAnAssertionNotACrash) {
-  mox_set_program_name("size");
-  testing::internal::CaptureStderr();
+  libmox::testing::captured_messages captured;
   EXPECT_EQ(mox_hash_find(&table_, nullptr, true, true), nullptr);
-  const std::string err = testing::internal::GetCapturedStderr();
-  mox_set_program_name(nullptr);
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"(size: MOX \(ZOT tools\) 1\.0\.0 assertion fail hash\.cpp:[0-9]+\n)")))
+  const std::string err = captured.take();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(MOX \(ZOT tools\) 1\.0\.0 assertion fail hash\.cpp:[0-9]+\n)")))
       << err;
   EXPECT_EQ(table_.count, 0U);
 }
 
 TEST_F(table_fixture, RenamingAStrangerIsAnInternalError) {
   mox_hash_entry stranger{nullptr, "x", mox_hash_string("x")};
-  EXPECT_EXIT(mox_hash_rename(&table_, "y", &stranger), testing::ExitedWithCode(1),
+  EXPECT_EXIT(mox_hash_rename(&table_, "y", &stranger), ::testing::ExitedWithCode(1),
               "internal error, aborting at hash\\.cpp:[0-9]+ in mox_hash_rename\nPlease report this bug\\.\n$");
-  EXPECT_EXIT(mox_hash_replace(&table_, &stranger, &stranger), testing::ExitedWithCode(1),
+  EXPECT_EXIT(mox_hash_replace(&table_, &stranger, &stranger), ::testing::ExitedWithCode(1),
               "in mox_hash_replace\nPlease report this bug\\.\n$");
 }
 

@@ -109,10 +109,10 @@ class Recognise : public ::testing::Test {
     registry.push_back(nullptr);
     names_.clear();
     const char** matching = nullptr;
-    ::testing::internal::CaptureStderr();
+    testing::captured_messages captured;
     const bool ok = _mox_recognise_among(handle_.get(), format, with_list ? &matching : nullptr, registry,
                                          default_vector);
-    printed_ = ::testing::internal::GetCapturedStderr();
+    printed_ = captured.take();
     if (matching != nullptr) {
       for (const char** n = matching; *n != nullptr; ++n) names_.push_back(*n);
       std::free(matching);
@@ -333,7 +333,7 @@ TEST_F(Recognise, OnlyTheWinnersWarningsAreShown) {
   behaviours[1].warning = "from B";
   ASSERT_TRUE(run({&A2, &B1}, MOX_FORMAT_OBJECT));
   EXPECT_EQ(printed_.find("from A"), std::string::npos) << printed_;
-  EXPECT_NE(printed_.find(": from B\n"), std::string::npos) << printed_;
+  EXPECT_NE(printed_.find("from B\n"), std::string::npos) << printed_;
 }
 
 TEST_F(Recognise, FailureShowsWarningsOnlyWhenAllCandidatesAgree) {

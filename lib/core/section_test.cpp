@@ -131,10 +131,10 @@ TEST(Section, CompressedInputCannotBeReadRaw) {
   s->size = 4;
   s->compression_state = MOX_COMPRESSION_ZLIB_INPUT;
   char buffer[4];
-  ::testing::internal::CaptureStderr();
+  testing::captured_messages captured;
   EXPECT_FALSE(generic_read_section_contents(h.get(), s, buffer, 0, 4));
-  const std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find(": m.o: unable to get decompressed section .debug_info\n"), std::string::npos) << printed;
+  const std::string printed = captured.take();
+  EXPECT_NE(printed.find("m.o: unable to get decompressed section .debug_info\n"), std::string::npos) << printed;
   EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
 }
 

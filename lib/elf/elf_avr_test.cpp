@@ -104,10 +104,10 @@ TEST(ElfAvr, RelocationTypesMapToTheirNames) {
   for (const type_case& c : cases) {
     SCOPED_TRACE(c.r_info);
     elf_relocation relocation{0, c.r_info, 0, nullptr};
-    ::testing::internal::CaptureStderr();
+    testing::captured_messages captured;
     mox_set_error(MOX_ERR_NONE);
     const bool ok = elf32_avr_info_to_howto(r.handle.get(), &relocation);
-    const std::string messages = ::testing::internal::GetCapturedStderr();
+    const std::string messages = captured.take();
     EXPECT_EQ(ok, c.name != nullptr);
     if (c.name != nullptr) {
       EXPECT_STREQ(relocation.howto->name, c.name);

@@ -218,9 +218,9 @@ TEST(ElfCompress, ImplausibleUncompressedSizeFailsTheRead) {
   const auto r = recognise_object(with_debug(".zdebug_info", 0, packed).build(), MOX_DECOMPRESS);
   ASSERT_TRUE(r.recognised) << r.messages;
   std::uint8_t* contents = nullptr;
-  ::testing::internal::CaptureStderr();
+  testing::captured_messages captured;
   EXPECT_FALSE(mox_section_read_full(r.handle.get(), mox_section_by_name(r.handle.get(), ".zdebug_info"), &contents));
-  const std::string messages = ::testing::internal::GetCapturedStderr();
+  const std::string messages = captured.take();
   EXPECT_EQ(count_of(messages, "error: t.o(.zdebug_info) is too large (0x10000000 bytes)\n"), 1U) << messages;
   EXPECT_EQ(mox_get_error(), MOX_ERR_BAD_VALUE);
 }
@@ -311,9 +311,9 @@ TEST(ElfCompressFixtures, BombIsRefusedBeforeAllocating) {
   mox_section* info = mox_section_by_name(r.handle.get(), ".zdebug_info");
   EXPECT_EQ(info->size, 0xfffffff0U);
   std::uint8_t* contents = nullptr;
-  ::testing::internal::CaptureStderr();
+  testing::captured_messages captured;
   EXPECT_FALSE(mox_malloc_and_get_section(r.handle.get(), info, &contents));
-  const std::string messages = ::testing::internal::GetCapturedStderr();
+  const std::string messages = captured.take();
   EXPECT_EQ(contents, nullptr);
   // A failed allocation would say "memory exhausted"; the size check comes first.
   EXPECT_EQ(mox_get_error(), MOX_ERR_BAD_VALUE);

@@ -144,11 +144,11 @@ core_result recognise_core(const bytes& image, const char* name = "t.core", cons
   core_result r;
   r.handle.reset(mox_open_memory(name, target, image.data(), image.size()));
   if (r.handle == nullptr) return r;
-  ::testing::internal::CaptureStderr();
+  testing::captured_messages captured;
   mox_set_error(MOX_ERR_NONE);
   r.recognised = mox_recognise(r.handle.get(), MOX_FORMAT_CORE);
   r.error = mox_get_error();
-  r.messages = ::testing::internal::GetCapturedStderr();
+  r.messages = captured.take();
   return r;
 }
 
@@ -541,12 +541,12 @@ TEST(ElfCore, Win32ProcessNotes) {
   EXPECT_EQ(find(r.handle.get(), ".module/00400000")->size, 20U);
   EXPECT_EQ(find(r.handle.get(), ".module/00000010")->size, 0U);
   EXPECT_EQ(testing::count_of(r.messages,
-                              ": t.core: win32pstatus NOTE_INFO_MODULE of size 16 is too small to contain a "
+                              "t.core: win32pstatus NOTE_INFO_MODULE of size 16 is too small to contain a "
                               "name of size 9\n"),
             1U)
       << r.messages;
   EXPECT_EQ(testing::count_of(r.messages,
-                              ": t.core: warning: win32pstatus NOTE_INFO_MODULE64 of size 12 bytes is too "
+                              "t.core: warning: win32pstatus NOTE_INFO_MODULE64 of size 12 bytes is too "
                               "small\n"),
             1U)
       << r.messages;

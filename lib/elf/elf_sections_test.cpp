@@ -309,10 +309,10 @@ TEST(ElfSections, GroupsLinkTheirMembers) {
   EXPECT_EQ(info_of(member).group_section, group);
   EXPECT_EQ(info_of(group).group.next_in_group, member);
 
-  ::testing::internal::CaptureStderr();
+  testing::captured_messages captured;
   _mox_diagnostic("%pA %pA", static_cast<void*>(member), static_cast<void*>(group));
-  const std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find(": .text.f[f] .group\n"), std::string::npos) << printed;
+  const std::string printed = captured.take();
+  EXPECT_EQ(printed, ".text.f[f] .group\n");
 }
 
 TEST(ElfSections, GroupProblemsAreReported) {

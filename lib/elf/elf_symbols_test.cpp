@@ -43,9 +43,9 @@ symbol_read read_symbols(mox* handle, bool dynamic = false) {
   r.bound = dynamic ? t.dynamic_symbol_table_bound(handle) : t.symbol_table_bound(handle);
   if (r.bound < 0) return r;
   r.table.assign(static_cast<std::size_t>(r.bound) / sizeof(mox_symbol*) + 1, nullptr);
-  ::testing::internal::CaptureStderr();
+  testing::captured_messages captured;
   r.count = dynamic ? t.read_dynamic_symbols(handle, r.table.data()) : t.read_symbol_table(handle, r.table.data());
-  r.messages = ::testing::internal::GetCapturedStderr();
+  r.messages = captured.take();
   return r;
 }
 
@@ -215,9 +215,9 @@ visit_result read_whole(mox* handle) {
 visit_result visit(mox* handle) {
   visit_result r;
   mox_set_error(MOX_ERR_NONE);
-  ::testing::internal::CaptureStderr();
+  testing::captured_messages captured;
   r.count = for_each_symbol(handle, [&r](mox*, const mox_symbol* s) { r.symbols.push_back(copy_of(*s)); });
-  r.messages = ::testing::internal::GetCapturedStderr();
+  r.messages = captured.take();
   r.error = mox_get_error();
   if (r.count < 0) r.symbols.clear();
   return r;

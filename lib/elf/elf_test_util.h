@@ -330,11 +330,11 @@ inline recognition recognise_object(const std::vector<std::uint8_t>& bytes, mox_
   r.handle.reset(mox_open_memory("t.o", nullptr, bytes.data(), bytes.size()));
   if (r.handle == nullptr) return r;
   r.handle->flags |= extra_flags;
-  ::testing::internal::CaptureStderr();
+  captured_messages captured;
   mox_set_error(MOX_ERR_NONE);
   r.recognised = mox_recognise(r.handle.get(), MOX_FORMAT_OBJECT);
   r.error = mox_get_error();
-  r.messages = ::testing::internal::GetCapturedStderr();
+  r.messages = captured.take();
   return r;
 }
 
@@ -354,11 +354,11 @@ inline recognition recognise_named(const char* name, const std::vector<std::uint
   r.handle.reset(mox_open_memory(name, nullptr, image.data(), image.size()));
   if (r.handle == nullptr) return r;
   r.handle->flags |= flags;
-  ::testing::internal::CaptureStderr();
+  captured_messages captured;
   mox_set_error(MOX_ERR_NONE);
   r.recognised = mox_recognise(r.handle.get(), MOX_FORMAT_OBJECT);
   r.error = mox_get_error();
-  r.messages = ::testing::internal::GetCapturedStderr();
+  r.messages = captured.take();
   return r;
 }
 
@@ -368,9 +368,9 @@ inline mox_error recognise_with(const mox_target& vector, const std::vector<std:
   if (handle == nullptr) return MOX_ERR_INVALID_TARGET;
   handle->format = MOX_FORMAT_OBJECT;
   mox_set_error(MOX_ERR_NONE);
-  ::testing::internal::CaptureStderr();
+  captured_messages captured;
   const mox_cleanup_fn cleanup = vector.recognise_as[MOX_FORMAT_OBJECT](handle.get());
-  (void)::testing::internal::GetCapturedStderr();
+  (void)captured.take();
   handle->format = MOX_FORMAT_UNKNOWN;
   return cleanup != nullptr ? MOX_ERR_NONE : mox_get_error();
 }

@@ -89,10 +89,10 @@ TEST(ElfVersions, InvalidEntries) {
     const char* message;
   };
   const test_case cases[] = {
-      {"arm-versions.so", true, 0, 2, ": arm-versions.so: .zot.version_d invalid entry\n"},      // vd_version
-      {"arm-versions.so", true, 12, 0xF0, ": arm-versions.so: .zot.version_d invalid entry\n"},  // vd_aux
-      {"arm-needs.so", false, 0, 2, ": arm-needs.so: .zot.version_r invalid entry\n"},           // vn_version
-      {"arm-needs.so", false, 8, 0xF0, ": arm-needs.so: .zot.version_r invalid entry\n"},        // vn_aux
+      {"arm-versions.so", true, 0, 2, "arm-versions.so: .zot.version_d invalid entry\n"},      // vd_version
+      {"arm-versions.so", true, 12, 0xF0, "arm-versions.so: .zot.version_d invalid entry\n"},  // vd_aux
+      {"arm-needs.so", false, 0, 2, "arm-needs.so: .zot.version_r invalid entry\n"},           // vn_version
+      {"arm-needs.so", false, 8, 0xF0, "arm-needs.so: .zot.version_r invalid entry\n"},        // vn_aux
   };
   for (const test_case& c : cases) {
     std::vector<std::uint8_t> image = fixture_bytes(c.fixture);
@@ -106,10 +106,10 @@ TEST(ElfVersions, InvalidEntries) {
     ASSERT_TRUE(r.recognised) << c.fixture;
     mox* h = r.handle.get();
     std::vector<mox_symbol*> table(16);
-    ::testing::internal::CaptureStderr();
+    testing::captured_messages captured;
     mox_set_error(MOX_ERR_NONE);
     EXPECT_EQ(h->target->read_dynamic_symbols(h, table.data()), -1) << c.message;
-    const std::string messages = ::testing::internal::GetCapturedStderr();
+    const std::string messages = captured.take();
     EXPECT_EQ(count_of(messages, c.message), 1U) << messages;
     EXPECT_EQ(mox_get_error(), MOX_ERR_BAD_VALUE);
   }

@@ -101,9 +101,9 @@ TEST(Binary, WriterPlacesSectionsByLoadAddress) {
   EXPECT_TRUE(binary_vec.write_section_contents(h.get(), text, "", 0, 0));
   EXPECT_EQ(h->output_started, 0u) << "a write of nothing does not fix the layout";
 
-  ::testing::internal::CaptureStderr();
+  testing::captured_messages captured;
   ASSERT_TRUE(mox_section_write(h.get(), data, "DD", 0, 2));
-  const std::string printed = ::testing::internal::GetCapturedStderr();
+  const std::string printed = captured.take();
   EXPECT_NE(printed.find("warning: writing section `.low' at huge (ie negative) file offset\n"), std::string::npos)
       << printed;
   EXPECT_EQ(text->file_pos, 0);

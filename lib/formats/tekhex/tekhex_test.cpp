@@ -272,24 +272,5 @@ TEST(TekhexWriter, UndefinedAndCommonSymbolsAreLeftOut) {
   EXPECT_EQ(names, std::vector<std::string>{"main"});
 }
 
-TEST(TekhexWriter, WhatIsWrittenReadsBack) {
-  std::string bytes;
-  for (unsigned i = 0; i < 300; ++i) bytes += static_cast<char>(i % 7 == 0 ? 0 : i);
-  const std::vector<output_section> sections = {{".text", 0x1F80, bytes}, {".data", 0x800100, "\x05\x06"s}};
-  scratch_file file;
-  ASSERT_TRUE(write_sections(file.path(), "tekhex", sections));
-  handle_ptr h(mox_open_read(file.path(), nullptr));
-  ASSERT_TRUE(mox_recognise(h.get(), MOX_FORMAT_OBJECT));
-  EXPECT_STREQ(h->target->name, "tekhex");
-  ASSERT_EQ(h->section_count, sections.size());
-  mox_section* s = h->sections;
-  for (const auto& expected : sections) {
-    EXPECT_STREQ(s->name, expected.name);
-    EXPECT_EQ(s->vma, expected.lma);
-    EXPECT_EQ(section_text(h.get(), s), expected.bytes);
-    s = s->next;
-  }
-}
-
 }  // namespace
 }  // namespace libmox

@@ -48,9 +48,9 @@ inline scan_outcome scan_text(const mox_target& target, std::string_view text) {
                    MOX_ERR_NONE, {}};
   if (out.handle == nullptr) return out;
   mox_set_error(MOX_ERR_NONE);
-  ::testing::internal::CaptureStderr();
+  captured_messages captured;
   out.recognised = target.recognise_as[MOX_FORMAT_OBJECT](out.handle.get()) != nullptr;
-  out.messages = ::testing::internal::GetCapturedStderr();
+  out.messages = captured.take();
   out.error = mox_get_error();
   return out;
 }
