@@ -134,8 +134,9 @@ class table_text {
     }
   }
   void spaces(std::size_t count) {
-    if (count <= 32 && bytes_.size() - used_ >= count) {
-      for (std::size_t i = 0; i < count; ++i) bytes_[used_ + i] = ' ';
+    // Writing a whole run of blanks and keeping `count` of them costs a few stores, not a loop.
+    if (count <= blank_run && bytes_.size() - used_ >= blank_run) {
+      std::memset(bytes_.data() + used_, ' ', blank_run);
       used_ += count;
       return;
     }
@@ -155,12 +156,19 @@ class table_text {
   }
   // Like "%*s" with the number in the run's radix.
   void number(size_radix radix, int width, std::uint64_t value) {
-    number_text digits;
-    char* const end = digits.data() + digits.size();
+    // The digits end in the middle of the array, so that a whole number's worth of bytes can be
+    // copied from their start whatever their length, and the surplus is overwritten later.
+    std::array<char, 2 * sizeof(number_text)> digits;
+    char* const end = digits.data() + sizeof(number_text);
     const char* first = put_number(end, radix, value);
     const auto length = static_cast<int>(end - first);
     if (width > length) spaces(static_cast<std::size_t>(width - length));
-    text(first, static_cast<std::size_t>(length));
+    if (bytes_.size() - used_ < sizeof(number_text)) {
+      text(first, static_cast<std::size_t>(length));
+      return;
+    }
+    std::memcpy(bytes_.data() + used_, first, sizeof(number_text));
+    used_ += static_cast<std::size_t>(length);
   }
   void write() {
     put_text(bytes_.data(), used_);
@@ -168,6 +176,7 @@ class table_text {
   }
 
  private:
+  static constexpr std::size_t blank_run = 32;
   std::array<char, 16 * 1024> bytes_;
   std::size_t used_ = 0;
 };

@@ -20,6 +20,21 @@ void warn_loop(mox* handle) {
   _mox_diagnostic("%pB: warning: loop in section dependencies detected", static_cast<void*>(handle));
 }
 
+// The string at `offset` of a string table already read whole and properly ended; null otherwise.
+[[nodiscard]] const char* string_in_loaded_table(const elf_section_header* table, std::uint32_t offset) {
+  if (table == nullptr || table->contents == nullptr || offset >= table->sh_size ||
+      table->contents[table->sh_size - 1] != 0)
+    return nullptr;
+  return reinterpret_cast<const char*>(table->contents) + offset;
+}
+
+// Name prefixes are compared without measuring the name first: most names differ early.
+[[nodiscard]] bool has_prefix(const char* name, std::string_view prefix) {
+  for (const char c : prefix)
+    if (*name++ != c) return false;
+  return true;
+}
+
 // Marks a header as being processed for as long as its processing lasts.
 class processing_mark {
  public:
@@ -462,7 +477,7 @@ void set_geometry(mox* handle, mox_section* section, const elf_section_header& h
                                                   const elf_section_info& info) {
   mox_section_flags flags = flags_from_header(header);
   flags |= flags_from_name(name, flags);
-  if (std::string_view(name).starts_with(".zot.linkonce") && info.group_section == nullptr)
+  if (has_prefix(name, ".zot.linkonce") && info.group_section == nullptr)
     flags |= MOX_SEC_LINK_ONCE;
   return flags;
 }
@@ -492,6 +507,22 @@ void set_geometry(mox* handle, mox_section* section, const elf_section_header& h
   return nullptr;
 }
 
+// Whether processing the header again could only return true: its section was made from it by
+// the plain path of process_by_type (which looked its name up then), or it is the symbol table
+// already taken. Relocation headers ask for their symbol table and their target section every
+// time, and with many sections these repeat visits would otherwise look the names up again.
+[[nodiscard]] bool processed_already(const elf_file_data& data, const elf_section_header& header, std::uint32_t index) {
+  switch (header.sh_type) {
+    case SHT_PROGBITS:
+    case SHT_NOBITS:
+      return header.section != nullptr;
+    case SHT_SYMTAB:
+      return data.symtab_index == index;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool elf_process_section_header(mox* handle, std::uint32_t index) {
@@ -501,8 +532,9 @@ bool elf_process_section_header(mox* handle, std::uint32_t index) {
     warn_loop(handle);
     return false;
   }
-  const processing_mark mark(data, index);
   elf_section_header* header = data.sections[index];
+  if (processed_already(data, *header, index)) return true;
+  const processing_mark mark(data, index);
   const char* name = elf_section_header_name(handle, *header);
   if (name == nullptr) return false;
   return process_by_type(handle, header, name, index);
@@ -535,7 +567,10 @@ bool elf_create_section_for_header(mox* handle, elf_section_header* header, cons
 
 const char* elf_section_header_name(mox* handle, const elf_section_header& header) {
   if (header.sh_name == 0) return "";
-  return elf_lookup_string(handle, elf_data(handle)->header.e_shstrndx, header.sh_name);
+  const std::uint32_t names = elf_data(handle)->header.e_shstrndx;
+  // Every header asks, so the common answer from a table already read comes first.
+  if (const char* name = string_in_loaded_table(elf_header_at(handle, names), header.sh_name)) return name;
+  return elf_lookup_string(handle, names, header.sh_name);
 }
 
 std::uint8_t* elf_load_string_table(mox* handle, std::uint32_t index) {
