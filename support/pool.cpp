@@ -119,6 +119,8 @@ struct object_pool {
 
 namespace {
 
+constexpr std::uint32_t small_zeroed_run = 64;
+
 // Pages of a mapped small chunk are made present this many bytes at a time.
 constexpr std::uintptr_t populate_step = 256 * 1024;
 
@@ -227,6 +229,16 @@ void* pool_alloc(object_pool* pool, std::uint32_t length) {
 
 void* pool_alloc_zeroed(object_pool* pool, std::uint32_t length) {
   const std::uint64_t rounded = rounded_length(length);
+  // Small records (a section's format data, its symbol) are zeroed with a fixed-size store that
+  // may run on into the free part of the chunk, which nothing owns yet: a few instructions
+  // instead of a library call, for every section of a large file.
+  if (rounded <= small_zeroed_run && pool->space_left >= small_zeroed_run) {
+    char* block = pool->position;
+    std::memset(block, 0, small_zeroed_run);
+    pool->position += rounded;
+    pool->space_left -= static_cast<std::uint32_t>(rounded);
+    return block;
+  }
   // A request this large gets mapped pages of its own, which are zero already.
   if (rounded + sizeof(chunk_header) >= mapped_chunk_size) return pool_alloc_slow(pool, rounded, true);
   void* block = pool_alloc(pool, length);

@@ -120,7 +120,7 @@ class table_text {
   void text(const char* text, std::size_t length) {
     // Names and numbers are mostly short: a library call each would cost more than the copy.
     if (length <= 32 && bytes_.size() - used_ >= length) {
-      for (std::size_t i = 0; i < length; ++i) bytes_[used_ + i] = text[i];
+      copy_short(bytes_.data() + used_, text, length);
       used_ += length;
       return;
     }
@@ -176,6 +176,20 @@ class table_text {
   }
 
  private:
+  // Up to 32 bytes as two fixed-size copies that overlap in the middle, which the compiler turns
+  // into a few loads and stores whatever the length.
+  template <std::size_t N>
+  static bool copy_pair(char* to, const char* from, std::size_t length) {
+    if (length < N) return false;
+    std::memcpy(to, from, N);
+    std::memcpy(to + length - N, from + length - N, N);
+    return true;
+  }
+  static void copy_short(char* to, const char* from, std::size_t length) {
+    if (copy_pair<16>(to, from, length) || copy_pair<8>(to, from, length) || copy_pair<4>(to, from, length)) return;
+    for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+  }
+
   static constexpr std::size_t blank_run = 32;
   std::array<char, 16 * 1024> bytes_;
   std::size_t used_ = 0;
