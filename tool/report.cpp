@@ -332,7 +332,10 @@ void size_report::print_sums(const size_totals& sums) const {
 void size_report::print_one_line(mox* handle, std::uint64_t common_bytes) {
   size_totals sums;
   const size_layout layout = settings_.layout;
-  for_each_section(handle, [&sums, layout](mox*, mox_section* section) { add_section(layout, section, sums); });
+  // The list is walked directly: a call through the visitor for each of tens of thousands of
+  // sections would cost more than adding its size.
+  for (const mox_section* section = handle->sections; section != nullptr; section = section->next)
+    add_section(layout, section, sums);
   sums.bss += common_bytes;
   if (one_line_rows_ == 0) print_one_line_header(settings_);
   ++one_line_rows_;

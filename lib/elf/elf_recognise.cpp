@@ -205,15 +205,16 @@ constexpr std::uint32_t headers_per_block = 400;
   return elf_finish_section_links(handle) ? elf_step::ok : elf_step::refuse;
 }
 
-// Relocations against debugging information are debugging information themselves.
+// Relocations against debugging information are debugging information themselves. The list is
+// walked directly: a call through the visitor for each section would cost more than the check.
 void mark_debugging_relocations(mox* handle) {
-  for_each_section(handle, [](mox* h, mox_section* section) {
+  for (mox_section* section = handle->sections; section != nullptr; section = section->next) {
     const elf_section_header& own = *elf_section_data(section)->this_hdr;
-    if ((own.sh_type != SHT_REL && own.sh_type != SHT_RELA) || own.sh_info == 0) return;
-    const elf_section_header* target = elf_header_at(h, own.sh_info);
+    if ((own.sh_type != SHT_REL && own.sh_type != SHT_RELA) || own.sh_info == 0) continue;
+    const elf_section_header* target = elf_header_at(handle, own.sh_info);
     if (target != nullptr && target->section != nullptr && (target->section->flags & MOX_SEC_DEBUGGING) != 0)
       section->flags |= MOX_SEC_DEBUGGING;
-  });
+  }
 }
 
 [[nodiscard]] elf_step read_tables(mox* handle, elf_file_data& data) {

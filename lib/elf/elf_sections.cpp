@@ -121,28 +121,22 @@ enum class table_check : std::uint8_t { usable, empty, bad };
   return table_check::empty;
 }
 
-// One pass over the headers spares most files the link lists, which cost three words a header.
-[[nodiscard]] bool has_extended_index_tables(const elf_file_data& data) {
-  for (std::uint32_t i = 1; i < data.section_count; ++i)
-    if (data.sections[i]->sh_type == SHT_SYMTAB_SHNDX) return true;
-  return false;
-}
-
-// The extended index table of a symbol table is found by its sh_link, anywhere in the file.
+// The extended index table of a symbol table is found by its sh_link, anywhere in the file: the
+// headers after the symbol table first, then those before it. A plain pass over the headers costs
+// less than the link lists, which would take three words a header.
 [[nodiscard]] bool find_extended_index_table(mox* handle, std::uint32_t index) {
   elf_file_data& data = *elf_data(handle);
   for (const elf_shndx_entry* entry = data.shndx_list; entry != nullptr; entry = entry->next)
     if (entry->header.sh_link == index) return true;
-  if (data.linked_from_start == nullptr && !has_extended_index_tables(data)) return true;
-  if (!build_link_lists(handle, data)) return false;
-  for (const int pass : {0, 1}) {
-    for (const std::uint32_t i : linked_to(data, index)) {
-      if ((pass == 0) != (i > index)) continue;
-      const elf_section_header& candidate = *data.sections[i];
-      if (candidate.sh_type == SHT_SYMTAB_SHNDX && candidate.sh_link == index)
-        return elf_process_section_header(handle, i);
-    }
-  }
+  const auto is_its_table = [&data, index](std::uint32_t i) {
+    const elf_section_header& candidate = *data.sections[i];
+    return candidate.sh_type == SHT_SYMTAB_SHNDX && candidate.sh_link == index;
+  };
+  const std::uint32_t count = data.section_count;
+  for (std::uint32_t i = index + 1; i < count; ++i)
+    if (is_its_table(i)) return elf_process_section_header(handle, i);
+  for (std::uint32_t i = 1; i <= index && i < count; ++i)
+    if (is_its_table(i)) return elf_process_section_header(handle, i);
   return true;
 }
 
@@ -464,7 +458,10 @@ void set_load_address(mox* handle, mox_section* section, const elf_section_heade
 }
 
 void set_geometry(mox* handle, mox_section* section, const elf_section_header& header) {
-  const unsigned octets = std::max(1U, mox_section_octets_per_byte(handle, section));
+  // Relocatable files place their sections at 0, where the size of a byte makes no difference;
+  // looking it up for each of tens of thousands of sections would.
+  const bool scaled = header.sh_addr != 0 || elf_data(handle)->program_headers != nullptr;
+  const unsigned octets = scaled ? std::max(1U, mox_section_octets_per_byte(handle, section)) : 1;
   section->vma = header.sh_addr / octets;
   section->lma = section->vma;
   section->size = header.sh_size;
