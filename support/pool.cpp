@@ -50,34 +50,21 @@ bool small_chunk_holds(chunk_header* chunk, const void* block) {
   return address(block) >= address(chunk_data(chunk)) && address(block) < small_chunk_end(chunk);
 }
 
-// Mapped chunk sizes are powers of two, so the largest ones can be one huge page each.
+// Mapped chunk sizes are powers of two from 256 KiB up.
 std::uint32_t next_small_size(std::uint32_t size) {
   const std::uint32_t doubled = size * 2;
   if (doubled < mapped_chunk_size) return doubled;
   return std::min(std::bit_ceil(doubled), largest_small_chunk);
 }
 
-// One aligned huge page where the system grants it: far fewer page faults and address
-// translations for a handle that is spread over many megabytes of records.
-void* map_huge_page() {
-  constexpr std::size_t size = largest_small_chunk;
-  void* area = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED) return nullptr;
-  const std::uintptr_t start = address(area);
-  const std::uintptr_t aligned = (start + size - 1) & ~std::uintptr_t{size - 1};
-  if (aligned != start) munmap(area, aligned - start);
-  if (aligned + size != start + 2 * size) munmap(reinterpret_cast<void*>(aligned + size), start + size - aligned);
-  void* pages = reinterpret_cast<void*>(aligned);
-  (void)madvise(pages, size, MADV_HUGEPAGE);
-  (void)madvise(pages, size, MADV_POPULATE_WRITE);
-  return pages;
-}
-
-// Zeroed pages, all present. A mapped big chunk is preceded by one header's room holding the
-// mapping's length, which its own header has no room for.
-void* map_pages(std::uint64_t length) {
-  if (length == largest_small_chunk) return map_huge_page();
-  void* pages = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+// Zeroed pages. `populate`: all of them present at once, one system call instead of a page
+// fault per page; a small chunk is instead made present a step at a time as it fills (see
+// populate_further), so that the unused end of a pool's last chunk costs no memory. A mapped big
+// chunk is preceded by one header's room holding the mapping's length, which its own header has
+// no room for.
+void* map_pages(std::uint64_t length, bool populate) {
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0);
+  void* pages = mmap(nullptr, length, PROT_READ | PROT_WRITE, flags, -1, 0);
   return pages == MAP_FAILED ? nullptr : pages;
 }
 
@@ -86,7 +73,7 @@ chunk_header* new_chunk(std::uint64_t size, chunk_header* next, bool small, char
   chunk_header* chunk = nullptr;
   if (mapped) {
     const std::uint64_t prefix = small ? 0 : sizeof(chunk_header);
-    void* pages = map_pages(prefix + size);
+    void* pages = map_pages(prefix + size, !small);
     if (pages == nullptr) return nullptr;
     if (!small) *static_cast<std::uint64_t*>(pages) = prefix + size;
     chunk = reinterpret_cast<chunk_header*>(static_cast<char*>(pages) + prefix);
@@ -123,12 +110,31 @@ void free_chunks(chunk_header* first, const chunk_header* stop) {
 
 struct object_pool {
   char* position;
-  std::uint32_t space_left;        // in the current small chunk
+  std::uint32_t space_left;        // in the present part of the current small chunk
   chunk_header* chunks;            // most recent first
   std::uint32_t next_small_size;  // of the next small chunk
+  char* present_end;               // end of the part of the current small chunk made present
+  char* small_end;                 // end of the current small chunk
 };
 
 namespace {
+
+constexpr std::uint32_t small_zeroed_run = 64;
+
+// Pages of a mapped small chunk are made present this many bytes at a time.
+constexpr std::uintptr_t populate_step = 256 * 1024;
+
+// Makes the current small chunk present far enough for `rounded` more bytes, when it has room for
+// them. A refusal of the system (an older kernel) leaves the pages to fault in one by one.
+[[nodiscard]] bool populate_further(object_pool* pool, std::uint64_t rounded) {
+  if (rounded > address(pool->small_end) - address(pool->position)) return false;
+  const std::uintptr_t wanted = (address(pool->position) + rounded + populate_step - 1) & ~(populate_step - 1);
+  char* end = std::min(pool->small_end, reinterpret_cast<char*>(wanted));
+  (void)madvise(pool->present_end, static_cast<std::size_t>(end - pool->present_end), MADV_POPULATE_WRITE);
+  pool->present_end = end;
+  pool->space_left = static_cast<std::uint32_t>(end - pool->position);
+  return true;
+}
 
 // `filled`: the caller will write every byte of the block, so mapping its pages in place costs
 // nothing it would not cost anyway.
@@ -143,21 +149,29 @@ namespace {
     pool->chunks = chunk;
     return chunk_data(chunk);
   }
+  if (populate_further(pool, rounded)) return pool_alloc(pool, static_cast<std::uint32_t>(rounded));
   // Small chunks are filled by the many records that follow.
   const std::uint32_t size = pool->next_small_size;
-  chunk_header* chunk = new_chunk(size, pool->chunks, true, nullptr, size >= mapped_chunk_size);
+  const bool mapped = size >= mapped_chunk_size;
+  chunk_header* chunk = new_chunk(size, pool->chunks, true, nullptr, mapped);
   if (chunk == nullptr) return nullptr;
   pool->next_small_size = next_small_size(size);
   pool->chunks = chunk;
-  pool->position = chunk_data(chunk) + rounded;
-  pool->space_left = size - static_cast<std::uint32_t>(sizeof(chunk_header) + rounded);
-  return chunk_data(chunk);
+  pool->position = chunk_data(chunk);
+  pool->small_end = reinterpret_cast<char*>(small_chunk_end(chunk));
+  pool->present_end = mapped ? reinterpret_cast<char*>(chunk) : pool->small_end;
+  pool->space_left = static_cast<std::uint32_t>(pool->present_end - pool->position);
+  if (mapped) (void)populate_further(pool, rounded);
+  return pool_alloc(pool, static_cast<std::uint32_t>(rounded));
 }
 
 // Keeps `kept` as the head and continues allocating at `position`, inside small chunk `small`.
+// The rest of that chunk counts as present: pages not yet made so fault in when first used.
 void restart_at(object_pool* pool, chunk_header* kept, chunk_header* small, char* position) {
   pool->chunks = kept;
   pool->position = position;
+  pool->small_end = reinterpret_cast<char*>(small_chunk_end(small));
+  pool->present_end = pool->small_end;
   pool->space_left = static_cast<std::uint32_t>(small_chunk_end(small) - address(position));
 }
 
@@ -197,7 +211,8 @@ object_pool* pool_create() {
     std::free(pool);
     return nullptr;
   }
-  *pool = object_pool{chunk_data(chunk), small_chunk_space, chunk, small_chunk_size * 2};
+  char* end = chunk_data(chunk) + small_chunk_space;
+  *pool = object_pool{chunk_data(chunk), small_chunk_space, chunk, small_chunk_size * 2, end, end};
   return pool;
 }
 
@@ -214,6 +229,16 @@ void* pool_alloc(object_pool* pool, std::uint32_t length) {
 
 void* pool_alloc_zeroed(object_pool* pool, std::uint32_t length) {
   const std::uint64_t rounded = rounded_length(length);
+  // Small records (a section's format data, its symbol) are zeroed with a fixed-size store that
+  // may run on into the free part of the chunk, which nothing owns yet: a few instructions
+  // instead of a library call, for every section of a large file.
+  if (rounded <= small_zeroed_run && pool->space_left >= small_zeroed_run) {
+    char* block = pool->position;
+    std::memset(block, 0, small_zeroed_run);
+    pool->position += rounded;
+    pool->space_left -= static_cast<std::uint32_t>(rounded);
+    return block;
+  }
   // A request this large gets mapped pages of its own, which are zero already.
   if (rounded + sizeof(chunk_header) >= mapped_chunk_size) return pool_alloc_slow(pool, rounded, true);
   void* block = pool_alloc(pool, length);

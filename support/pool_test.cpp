@@ -186,6 +186,29 @@ TEST(Pool, BlocksNeverOverlap) {
   }
 }
 
+TEST(Pool, SmallZeroedRecordsAreClearWhereverTheyFall) {
+  // Each row: bytes taken (and dirtied) before, zeroed length. Near the end of the chunk the
+  // record is cleared without running on past its own length.
+  struct zeroed_case {
+    std::uint32_t before;
+    std::uint32_t length;
+  };
+  constexpr zeroed_case cases[] = {
+      {0, 1}, {8, 48}, {64, 64}, {chunk_room - 72, 64}, {chunk_room - 64, 64}, {chunk_room - 40, 40}, {chunk_room - 8, 8},
+  };
+  for (const zeroed_case& c : cases) {
+    auto pool = make_pool();
+    char* first = c.before == 0 ? nullptr : take(pool.get(), c.before);
+    // Dirty the room behind, then give it back, so a record that is not cleared shows.
+    char* dirty = take(pool.get(), chunk_room - c.before);
+    pool_free_to(pool.get(), dirty);
+    auto* block = static_cast<unsigned char*>(pool_alloc_zeroed(pool.get(), c.length));
+    ASSERT_EQ(reinterpret_cast<char*>(block), dirty) << c.before;
+    for (std::uint32_t k = 0; k < c.length; ++k) ASSERT_EQ(block[k], 0) << c.before << " " << k;
+    if (first != nullptr) EXPECT_EQ(static_cast<unsigned char>(first[c.before - 1]), 0xa5) << c.before;
+  }
+}
+
 TEST(Pool, ManyRecordsGrowTheChunksAndStayIntact) {
   auto pool = make_pool();
   // Enough small records to pass through every chunk size, the largest ones mapped.

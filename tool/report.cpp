@@ -120,7 +120,7 @@ class table_text {
   void text(const char* text, std::size_t length) {
     // Names and numbers are mostly short: a library call each would cost more than the copy.
     if (length <= 32 && bytes_.size() - used_ >= length) {
-      for (std::size_t i = 0; i < length; ++i) bytes_[used_ + i] = text[i];
+      copy_short(bytes_.data() + used_, text, length);
       used_ += length;
       return;
     }
@@ -134,8 +134,9 @@ class table_text {
     }
   }
   void spaces(std::size_t count) {
-    if (count <= 32 && bytes_.size() - used_ >= count) {
-      for (std::size_t i = 0; i < count; ++i) bytes_[used_ + i] = ' ';
+    // Writing a whole run of blanks and keeping `count` of them costs a few stores, not a loop.
+    if (count <= blank_run && bytes_.size() - used_ >= blank_run) {
+      std::memset(bytes_.data() + used_, ' ', blank_run);
       used_ += count;
       return;
     }
@@ -155,12 +156,19 @@ class table_text {
   }
   // Like "%*s" with the number in the run's radix.
   void number(size_radix radix, int width, std::uint64_t value) {
-    number_text digits;
-    char* const end = digits.data() + digits.size();
+    // The digits end in the middle of the array, so that a whole number's worth of bytes can be
+    // copied from their start whatever their length, and the surplus is overwritten later.
+    std::array<char, 2 * sizeof(number_text)> digits;
+    char* const end = digits.data() + sizeof(number_text);
     const char* first = put_number(end, radix, value);
     const auto length = static_cast<int>(end - first);
     if (width > length) spaces(static_cast<std::size_t>(width - length));
-    text(first, static_cast<std::size_t>(length));
+    if (bytes_.size() - used_ < sizeof(number_text)) {
+      text(first, static_cast<std::size_t>(length));
+      return;
+    }
+    std::memcpy(bytes_.data() + used_, first, sizeof(number_text));
+    used_ += static_cast<std::size_t>(length);
   }
   void write() {
     put_text(bytes_.data(), used_);
@@ -168,6 +176,21 @@ class table_text {
   }
 
  private:
+  // Up to 32 bytes as two fixed-size copies that overlap in the middle, which the compiler turns
+  // into a few loads and stores whatever the length.
+  template <std::size_t N>
+  static bool copy_pair(char* to, const char* from, std::size_t length) {
+    if (length < N) return false;
+    std::memcpy(to, from, N);
+    std::memcpy(to + length - N, from + length - N, N);
+    return true;
+  }
+  static void copy_short(char* to, const char* from, std::size_t length) {
+    if (copy_pair<16>(to, from, length) || copy_pair<8>(to, from, length) || copy_pair<4>(to, from, length)) return;
+    for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+  }
+
+  static constexpr std::size_t blank_run = 32;
   std::array<char, 16 * 1024> bytes_;
   std::size_t used_ = 0;
 };
@@ -309,7 +332,10 @@ void size_report::print_sums(const size_totals& sums) const {
 void size_report::print_one_line(mox* handle, std::uint64_t common_bytes) {
   size_totals sums;
   const size_layout layout = settings_.layout;
-  for_each_section(handle, [&sums, layout](mox*, mox_section* section) { add_section(layout, section, sums); });
+  // The list is walked directly: a call through the visitor for each of tens of thousands of
+  // sections would cost more than adding its size.
+  for (const mox_section* section = handle->sections; section != nullptr; section = section->next)
+    add_section(layout, section, sums);
   sums.bss += common_bytes;
   if (one_line_rows_ == 0) print_one_line_header(settings_);
   ++one_line_rows_;

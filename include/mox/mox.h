@@ -162,6 +162,10 @@ struct mox_hash_table {
   std::uint32_t count;  ///< number of entries
   std::uint32_t entry_size;  ///< bytes per entry
   unsigned frozen : 1;  ///< no growth while set
+  unsigned index_put_off : 1;  ///< entries are kept in `unindexed` until the first lookup
+  std::uint64_t index_reserve;  ///< entries to make room for when the put-off index is built
+  mox_hash_entry* unindexed;  ///< entries not yet in the buckets, oldest first, linked by `next`
+  mox_hash_entry* last_unindexed;  ///< the newest of them
 };
 
 /// One open file, archive member or memory image. Clients read file_name, format, flags,

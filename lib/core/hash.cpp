@@ -145,6 +145,10 @@ bool mox_hash_init_sized(mox_hash_table* table, mox_hash_new_entry_fn new_entry,
     return false;
   }
   table->frozen = 0;
+  table->index_put_off = 0;
+  table->index_reserve = 0;
+  table->unindexed = nullptr;
+  table->last_unindexed = nullptr;
   table->size = bucket_count;
   table->entry_size = entry_size;
   table->count = 0;
@@ -162,6 +166,9 @@ void mox_hash_free(mox_hash_table* table) {
   table->buckets = nullptr;
   table->size = 0;
   table->count = 0;
+  table->index_put_off = 0;
+  table->unindexed = nullptr;
+  table->last_unindexed = nullptr;
 }
 
 mox_hash_entry* mox_hash_find(mox_hash_table* table, const char* key, bool create, bool copy) {
@@ -185,13 +192,17 @@ mox_hash_entry* mox_hash_add(mox_hash_table* table, const char* key, std::uint32
   mox_hash_entry* entry = table->new_entry(nullptr, table, key);
   if (entry == nullptr) return nullptr;
   entry->key = key;
+  mox_hash_link(table, entry, hash);
+  return entry;
+}
+
+void mox_hash_link(mox_hash_table* table, mox_hash_entry* entry, std::uint32_t hash) {
   entry->hash = hash;
   mox_hash_entry** head = &table->buckets[bucket_of(table, hash)];
   entry->next = *head;
   *head = entry;
   ++table->count;
   if (table->frozen == 0 && table->count > table->size * std::uint64_t{3} / 4) resize(table, next_size(table->size));
-  return entry;
 }
 
 void mox_hash_reserve(mox_hash_table* table, std::uint64_t expected) {
@@ -202,10 +213,6 @@ void mox_hash_reserve(mox_hash_table* table, std::uint64_t expected) {
     size = next;
   }
   if (table->frozen == 0 && size != table->size) resize(table, size);
-}
-
-void mox_hash_prefetch(const mox_hash_table* table, const char* key) {
-  __builtin_prefetch(&table->buckets[bucket_of(table, mox_hash_string(key))]);
 }
 
 void mox_hash_rename(mox_hash_table* table, const char* new_key, mox_hash_entry* entry) {

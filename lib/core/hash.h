@@ -20,11 +20,11 @@ inline constexpr std::uint32_t MOX_HASH_DEFAULT_SIZE = 4051;
 void mox_hash_free(mox_hash_table* table);
 [[nodiscard]] mox_hash_entry* mox_hash_find(mox_hash_table* table, const char* key, bool create, bool copy);
 [[nodiscard]] mox_hash_entry* mox_hash_add(mox_hash_table* table, const char* key, std::uint32_t hash);
+/// Puts an entry made elsewhere at the head of its chain, as mox_hash_add puts a new one.
+void mox_hash_link(mox_hash_table* table, mox_hash_entry* entry, std::uint32_t hash);
 /// Grows the table at once to the size that adding `expected` entries would grow it to, so
 /// that a caller who knows the count does not pay for the steps in between.
 void mox_hash_reserve(mox_hash_table* table, std::uint64_t expected);
-/// Asks the processor to fetch the bucket `key` falls in, ahead of a lookup.
-void mox_hash_prefetch(const mox_hash_table* table, const char* key);
 void mox_hash_rename(mox_hash_table* table, const char* new_key, mox_hash_entry* entry);
 void mox_hash_replace(mox_hash_table* table, mox_hash_entry* old_entry, mox_hash_entry* new_entry);
 [[nodiscard]] void* mox_hash_alloc(mox_hash_table* table, std::uint32_t size);

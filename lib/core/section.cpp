@@ -2,6 +2,7 @@
 // contents, and the generic symbol record with its one-letter classification.
 #include "lib/core/section.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
@@ -106,8 +107,68 @@ mox_section* chain_find(mox_hash_entry* entry, std::uint32_t hash, const char* n
   return nullptr;
 }
 
-mox_hash_entry* bucket_head(const mox* handle, std::uint32_t hash) {
-  return handle->section_table.buckets[hash % handle->section_table.size];
+// Links an entry the way mox_section_create_duplicate would have when the section was made: a
+// second section of a name behind the first one, so lookups by name keep finding the first.
+void link_as_when_made(mox_hash_table* table, mox_hash_entry* entry) {
+  const std::uint32_t hash = mox_hash_string(entry->key);
+  for (mox_hash_entry* e = table->buckets[hash % table->size]; e != nullptr; e = e->next) {
+    if (e->hash != hash || std::strcmp(e->key, entry->key) != 0) continue;
+    entry->key = e->key;
+    entry->hash = hash;
+    entry->next = e->next;
+    e->next = entry;
+    return;
+  }
+  mox_hash_link(table, entry, hash);
+}
+
+// A file with tens of thousands of sections is mostly listed, never searched by name, so its
+// sections go into the index only when the first lookup needs it. Linking them then in the order
+// they were made gives the chains, and the order of sections with one name, that linking each
+// at once would have given.
+void build_put_off_index(mox_hash_table* table) {
+  if (table->index_put_off == 0) return;
+  mox_hash_entry* entry = table->unindexed;
+  table->index_put_off = 0;
+  table->unindexed = nullptr;
+  table->last_unindexed = nullptr;
+  mox_hash_reserve(table, table->index_reserve);
+  table->index_reserve = 0;
+  while (entry != nullptr) {
+    mox_hash_entry* next = entry->next;
+    link_as_when_made(table, entry);
+    entry = next;
+  }
+}
+
+mox_hash_table* indexed_table(mox* handle) {
+  build_put_off_index(&handle->section_table);
+  return &handle->section_table;
+}
+
+mox_hash_entry* bucket_head(mox* handle, std::uint32_t hash) {
+  const mox_hash_table* table = indexed_table(handle);
+  return table->buckets[hash % table->size];
+}
+
+// A section of a table whose index is put off: the entry waits on the table's list, and only a
+// section that was made goes there.
+mox_section* create_unindexed(mox* handle, const char* name, mox_section_flags flags) {
+  mox_hash_table* table = &handle->section_table;
+  auto* entry = static_cast<mox_section_entry*>(mox_hash_alloc(table, table->entry_size));
+  if (entry == nullptr) return nullptr;
+  entry->root = mox_hash_entry{nullptr, name, 0};
+  std::memset(&entry->section, 0, sizeof(mox_section));
+  entry->section.flags = flags;
+  entry->section.name = name;
+  mox_section* section = initialise_section(handle, &entry->section);
+  if (section == nullptr) return nullptr;
+  if (table->last_unindexed != nullptr)
+    table->last_unindexed->next = &entry->root;
+  else
+    table->unindexed = &entry->root;
+  table->last_unindexed = &entry->root;
+  return section;
 }
 
 }  // namespace
@@ -139,7 +200,7 @@ mox_hash_entry* mox_section_entry_new(mox_hash_entry* entry, mox_hash_table* tab
 mox_section* mox_section_get_or_create(mox* handle, const char* name) {
   if (output_refused(handle)) return nullptr;
   if (mox_section* standard = standard_section_named(name)) return standard;
-  mox_hash_entry* entry = mox_hash_find(&handle->section_table, name, true, false);
+  mox_hash_entry* entry = mox_hash_find(indexed_table(handle), name, true, false);
   if (entry == nullptr) return nullptr;
   mox_section* section = section_of(entry);
   if (section->name != nullptr) return section;
@@ -154,7 +215,7 @@ mox_section* mox_section_create(mox* handle, const char* name, mox_section_flags
   }
   if (output_refused(handle)) return nullptr;
   if (standard_section_named(name) != nullptr) return nullptr;
-  mox_hash_entry* entry = mox_hash_find(&handle->section_table, name, true, false);
+  mox_hash_entry* entry = mox_hash_find(indexed_table(handle), name, true, false);
   if (entry == nullptr) return nullptr;
   mox_section* section = section_of(entry);
   if (section->name != nullptr) return nullptr;
@@ -166,6 +227,7 @@ mox_section* mox_section_create(mox* handle, const char* name, mox_section_flags
 mox_section* mox_section_create_duplicate(mox* handle, const char* name, mox_section_flags flags) {
   if (output_refused(handle)) return nullptr;
   mox_hash_table* table = &handle->section_table;
+  if (table->index_put_off != 0) return create_unindexed(handle, name, flags);
   mox_hash_entry* entry = mox_hash_find(table, name, true, false);
   if (entry == nullptr) return nullptr;
   if (section_of(entry)->name != nullptr) {
@@ -192,6 +254,7 @@ mox_section* mox_section_by_name(mox* handle, const char* name) {
 
 mox_section* mox_section_next_by_name(mox* /*handle*/, mox_section* section) {
   // Linked input handles would be searched next; this library does not link.
+  if (section->owner != nullptr) build_put_off_index(&section->owner->section_table);
   mox_hash_entry* entry = &entry_of(section)->root;
   return chain_find(entry->next, entry->hash, entry->key, MOX_SEC_NO_FLAGS);
 }
@@ -218,7 +281,7 @@ char* mox_get_unique_section_name(mox* handle, const char* name_template, int* c
   do {
     if (number > MAX_UNIQUE_NUMBER) MOX_INTERNAL_ERROR("mox_get_unique_section_name");
     std::snprintf(name + length, UNIQUE_SUFFIX_ROOM, ".%d", number++);
-  } while (mox_hash_find(&handle->section_table, name, false, false) != nullptr);
+  } while (mox_hash_find(indexed_table(handle), name, false, false) != nullptr);
   if (counter != nullptr) *counter = number;
   return name;
 }
@@ -251,7 +314,7 @@ bool mox_section_set_size(mox_section* section, mox_size_type size) {
 
 void mox_section_rename(mox_section* section, const char* new_name) {
   section->name = new_name;
-  if (section->owner != nullptr) mox_hash_rename(&section->owner->section_table, new_name, &entry_of(section)->root);
+  if (section->owner != nullptr) mox_hash_rename(indexed_table(section->owner), new_name, &entry_of(section)->root);
 }
 
 mox_size_type _mox_section_read_limit(const mox* handle, const mox_section* section) {
@@ -376,10 +439,20 @@ void _mox_section_list_clear(mox* handle) {
   mox_hash_table& table = handle->section_table;
   std::memset(table.buckets, 0, sizeof(mox_hash_entry*) * table.size);
   table.count = 0;
+  table.unindexed = nullptr;
+  table.last_unindexed = nullptr;
 }
 
 void _mox_section_table_reserve(mox* handle, std::uint64_t count) {
-  mox_hash_reserve(&handle->section_table, count);
+  mox_hash_table& table = handle->section_table;
+  if (table.count == 0 && table.unindexed == nullptr) {
+    // Growing the put-off index once to the larger count is what growing it twice would give.
+    table.index_put_off = 1;
+    table.index_reserve = std::max(table.index_reserve, count);
+    return;
+  }
+  build_put_off_index(&table);
+  mox_hash_reserve(&table, count);
 }
 
 bool generic_section_created(mox* handle, mox_section* section) {

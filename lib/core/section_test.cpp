@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/core/error.h"
 #include "lib/core/target.h"
@@ -60,6 +61,48 @@ TEST(Section, CreationDuplicatesAndLookup) {
   EXPECT_EQ(h->sections, first);
   EXPECT_EQ(h->last_section, second);
   EXPECT_EQ(second->prev, first);
+}
+
+// The names of the sections made in order, and the order in which lookups by name return them.
+std::vector<std::uint32_t> lookup_order(mox* handle, const char* name) {
+  std::vector<std::uint32_t> order;
+  for (mox_section* s = mox_section_by_name(handle, name); s != nullptr; s = mox_section_next_by_name(handle, s))
+    order.push_back(s->index);
+  return order;
+}
+
+TEST(Section, IndexPutOffUntilTheFirstLookupGivesTheSameChains) {
+  constexpr const char* names[] = {".a", ".b", ".a", ".c", ".a", ".b"};
+  const auto make = [&names](bool put_off) {
+    handle_ptr h = memory_handle();
+    if (put_off) _mox_section_table_reserve(h.get(), std::size(names));
+    for (const char* name : names) EXPECT_NE(mox_section_create_duplicate(h.get(), name, MOX_SEC_NO_FLAGS), nullptr);
+    return h;
+  };
+  handle_ptr direct = make(false);
+  handle_ptr put_off = make(true);
+  EXPECT_NE(put_off->section_table.index_put_off, 0u);
+  // A second section of a name goes behind the first, so later ones come before earlier ones.
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> order;
+  } cases[] = {{".a", {0, 4, 2}}, {".b", {1, 5}}, {".c", {3}}, {".d", {}}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(lookup_order(put_off.get(), c.name), c.order) << c.name;
+    EXPECT_EQ(lookup_order(direct.get(), c.name), c.order) << c.name;
+  }
+  EXPECT_EQ(put_off->section_table.index_put_off, 0u);
+
+  // Renaming, asking for the next of a name, or making a section by unique name first also build it.
+  handle_ptr renamed = make(true);
+  mox_section_rename(renamed->sections, ".z");
+  EXPECT_EQ(lookup_order(renamed.get(), ".z"), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(lookup_order(renamed.get(), ".a"), (std::vector<std::uint32_t>{4, 2}));
+  handle_ptr walked = make(true);
+  EXPECT_EQ(mox_section_next_by_name(walked.get(), walked->sections)->index, 4u);
+  handle_ptr created = make(true);
+  EXPECT_EQ(mox_section_create(created.get(), ".b", MOX_SEC_NO_FLAGS), nullptr);
+  EXPECT_EQ(lookup_order(created.get(), ".b"), (std::vector<std::uint32_t>{1, 5}));
 }
 
 TEST(Section, FirstSectionOfARunHasIdSixteen) {

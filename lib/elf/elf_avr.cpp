@@ -130,22 +130,6 @@ consteval bool every_type_but_ldi_has_one_code() {
 }
 static_assert(every_type_but_ldi_has_one_code());
 
-// One linker relaxation record read from ".avr.prop"; the reader never fills these.
-struct avr_relax_record {
-  std::uint64_t offset;
-  std::uint64_t size;
-  std::uint32_t kind;
-};
-
-// Every AVR section carries room for the linker's relaxation bookkeeping after its ELF data.
-struct avr_section_data {
-  elf_section_info elf;
-  avr_relax_record* relax_records;
-  std::uint32_t relax_count;
-  std::uint32_t relax_capacity;
-};
-static_assert(offsetof(avr_section_data, elf) == 0);
-
 constexpr std::array<elf_special_section, 2> avr_special_sections = {{
     {".noinit", 7, 0, SHT_NOBITS, SHF_ALLOC | SHF_WRITE},
     {nullptr, 0, 0, 0, 0},
@@ -170,13 +154,6 @@ bool elf32_avr_final_write_processing(mox* handle) {
   // The relaxation bit and anything above the machine number belong to the object, not to us.
   header.e_flags = (header.e_flags & ~avr_machine_mask) | number;
   return true;
-}
-
-bool elf32_avr_section_created(mox* handle, mox_section* section) {
-  auto* data = pool_new<avr_section_data>(handle);
-  if (data == nullptr) return false;
-  section->format_data = data;
-  return elf_section_created(handle, section);
 }
 
 bool elf32_avr_info_to_howto(mox* handle, elf_relocation* relocation) {
@@ -235,7 +212,6 @@ namespace {
 consteval mox_target avr_target() {
   mox_target t = elf32_target("elf32-avr", MOX_LITTLE_ENDIAN, &elf32_avr_params);
   t.recognition_priority = 1;
-  t.section_created = elf32_avr_section_created;
   t.howto_by_code = elf32_avr_howto_by_code;
   t.howto_by_name = elf32_avr_howto_by_name;
   return t;

@@ -123,22 +123,27 @@ void report_invalid_entry(mox* handle, std::uint32_t member, std::uint32_t group
   return ok;
 }
 
+void link_ordered_section(mox* handle, mox_section* section, bool& ok) {
+  elf_section_info& info = *elf_section_data(section);
+  if ((info.this_hdr->sh_flags & SHF_LINK_ORDER) == 0) return;
+  info.linked_to = nullptr;
+  const std::uint32_t link = info.this_hdr->sh_link;
+  if (link == 0) return;
+  const elf_section_header* partner = elf_header_at(handle, link);
+  if (partner != nullptr && partner->section != nullptr) {
+    info.linked_to = partner->section;
+    return;
+  }
+  _mox_diagnostic("%pB: sh_link [%d] in section `%pA' is incorrect", static_cast<void*>(handle),
+                  static_cast<int>(link), static_cast<void*>(section));
+  ok = false;
+}
+
+// The list is walked here directly: a call through the visitor for each of tens of thousands
+// of sections costs more than the check itself.
 void link_ordered_sections(mox* handle, bool& ok) {
-  for_each_section(handle, [&ok](mox* h, mox_section* section) {
-    elf_section_info& info = *elf_section_data(section);
-    if ((info.this_hdr->sh_flags & SHF_LINK_ORDER) == 0) return;
-    info.linked_to = nullptr;
-    const std::uint32_t link = info.this_hdr->sh_link;
-    if (link == 0) return;
-    const elf_section_header* partner = elf_header_at(h, link);
-    if (partner != nullptr && partner->section != nullptr) {
-      info.linked_to = partner->section;
-      return;
-    }
-    _mox_diagnostic("%pB: sh_link [%d] in section `%pA' is incorrect", static_cast<void*>(h), static_cast<int>(link),
-                    static_cast<void*>(section));
-    ok = false;
-  });
+  for (mox_section* section = handle->sections; section != nullptr; section = section->next)
+    link_ordered_section(handle, section, ok);
 }
 
 }  // namespace

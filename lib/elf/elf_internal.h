@@ -123,20 +123,23 @@ struct elf_file_header {
   std::uint32_t e_shstrndx;
 };
 
+// Every field as wide as in the file: files with hundreds of thousands of sections keep one of
+// these for each header, so arithmetic on two fields widens one of them to 64 bits first.
 struct elf_section_header {
   std::uint32_t sh_name;
   std::uint32_t sh_type;
-  std::uint64_t sh_flags;
-  std::uint64_t sh_addr;
-  std::uint64_t sh_offset;
-  std::uint64_t sh_size;
+  std::uint32_t sh_flags;
+  std::uint32_t sh_addr;
+  std::uint32_t sh_offset;
+  std::uint32_t sh_size;
   std::uint32_t sh_link;
   std::uint32_t sh_info;
-  std::uint64_t sh_addralign;
-  std::uint64_t sh_entsize;
+  std::uint32_t sh_addralign;
+  std::uint32_t sh_entsize;
   mox_section* section;    // the section made from this header, if any
   std::uint8_t* contents;  // cached contents (string tables), pool memory
 };
+static_assert(sizeof(elf_section_header) == 56);
 
 struct elf_program_header {
   std::uint32_t p_type;
@@ -492,6 +495,8 @@ enum class elf_damage : std::uint8_t { section_past_end, corrupt_string_index, b
 void elf_warn_damage(mox* handle, elf_damage kind);
 /// Warns when a header that has contents reaches past the end of a file of known size.
 void elf_check_section_extent(mox* handle, const elf_section_header& header);
+/// The same with the file's size limit (mox_file_size_limit) already at hand.
+void elf_check_section_extent(mox* handle, const elf_section_header& header, std::uint64_t file_size);
 
 // Recognition (elf_recognise.cpp).
 [[nodiscard]] mox_cleanup_fn elf32_recognise_object(mox* handle);
@@ -581,7 +586,6 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header);
 
 // AVR backend (elf_avr.cpp).
 [[nodiscard]] bool elf32_avr_object_hook(mox* handle);
-[[nodiscard]] bool elf32_avr_section_created(mox* handle, mox_section* section);
 /// Before writing: the header names the AVR machine the handle's architecture says.
 [[nodiscard]] bool elf32_avr_final_write_processing(mox* handle);
 [[nodiscard]] bool elf32_avr_info_to_howto(mox* handle, elf_relocation* relocation);

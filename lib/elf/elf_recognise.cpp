@@ -101,7 +101,7 @@ void set_handle_flags(mox* handle, const elf_file_header& header) {
 
 void check_paged_layout(mox* handle, const elf_section_header& header, const elf_target_params& params) {
   if (header.sh_size == 0 || (header.sh_flags & SHF_ALLOC) == 0 || header.sh_type == SHT_NOBITS) return;
-  if (params.min_page_size != 0 && (header.sh_addr - header.sh_offset) % params.min_page_size != 0)
+  if (params.min_page_size != 0 && (std::uint64_t{header.sh_addr} - header.sh_offset) % params.min_page_size != 0)
     handle->flags &= ~MOX_PAGED;
 }
 
@@ -112,12 +112,14 @@ constexpr std::uint32_t headers_per_block = 400;
 [[nodiscard]] elf_step take_section_headers(mox* handle, elf_file_data& data, const std::uint8_t* block,
                                         std::uint32_t first, std::uint32_t count) {
   const elf_target_params& params = *elf_params(handle);
+  // The size is the same for every header of the block: asked once, not once a header.
+  const std::uint64_t file_size = mox_file_size_limit(handle);
   for (std::uint32_t k = 0; k < count; ++k) {
     elf_section_header& header = *data.sections[first + k];
     const std::span<const std::uint8_t, ELF32_SECTION_HEADER_SIZE> raw(block + k * ELF32_SECTION_HEADER_SIZE,
                                                                         ELF32_SECTION_HEADER_SIZE);
     elf_decode_section_header(raw, *handle->target, header);
-    elf_check_section_extent(handle, header);
+    elf_check_section_extent(handle, header, file_size);
     if (!links_in_range(header, data.section_count)) return elf_step::refuse;
     check_paged_layout(handle, header, params);
   }
@@ -196,35 +198,23 @@ constexpr std::uint32_t headers_per_block = 400;
   return elf_step::ok;
 }
 
-// With very many sections, creating one waits mostly for its slot in the section table; asking for
-// the slot a few headers ahead overlaps those waits.
-constexpr std::uint32_t prefetch_distance = 8;
-
-void prefetch_section_slot(mox* handle, const elf_file_data& data, std::uint32_t index) {
-  const elf_section_header& header = *data.sections[index];
-  const elf_section_header& names = *data.sections[data.header.e_shstrndx];
-  if (names.contents == nullptr || header.sh_name >= names.sh_size) return;
-  mox_hash_prefetch(&handle->section_table, reinterpret_cast<const char*>(names.contents) + header.sh_name);
-}
-
 [[nodiscard]] elf_step make_sections(mox* handle, elf_file_data& data) {
   if (data.header.e_shstrndx == 0 || data.header.e_shoff < ELF32_FILE_HEADER_SIZE) return elf_step::ok;
-  for (std::uint32_t i = 1; i < data.section_count; ++i) {
-    if (i + prefetch_distance < data.section_count) prefetch_section_slot(handle, data, i + prefetch_distance);
+  for (std::uint32_t i = 1; i < data.section_count; ++i)
     if (!elf_process_section_header(handle, i)) return elf_step::give_up;
-  }
   return elf_finish_section_links(handle) ? elf_step::ok : elf_step::refuse;
 }
 
-// Relocations against debugging information are debugging information themselves.
+// Relocations against debugging information are debugging information themselves. The list is
+// walked directly: a call through the visitor for each section would cost more than the check.
 void mark_debugging_relocations(mox* handle) {
-  for_each_section(handle, [](mox* h, mox_section* section) {
+  for (mox_section* section = handle->sections; section != nullptr; section = section->next) {
     const elf_section_header& own = *elf_section_data(section)->this_hdr;
-    if ((own.sh_type != SHT_REL && own.sh_type != SHT_RELA) || own.sh_info == 0) return;
-    const elf_section_header* target = elf_header_at(h, own.sh_info);
+    if ((own.sh_type != SHT_REL && own.sh_type != SHT_RELA) || own.sh_info == 0) continue;
+    const elf_section_header* target = elf_header_at(handle, own.sh_info);
     if (target != nullptr && target->section != nullptr && (target->section->flags & MOX_SEC_DEBUGGING) != 0)
       section->flags |= MOX_SEC_DEBUGGING;
-  });
+  }
 }
 
 [[nodiscard]] elf_step read_tables(mox* handle, elf_file_data& data) {
@@ -344,8 +334,11 @@ void elf_warn_damage(mox* handle, elf_damage kind) {
 
 void elf_check_section_extent(mox* handle, const elf_section_header& header) {
   if (header.sh_type == SHT_NOBITS) return;
-  const std::uint64_t file_size = mox_file_size_limit(handle);
-  if (file_size != 0 && !range_fits(header.sh_offset, header.sh_size, file_size))
+  elf_check_section_extent(handle, header, mox_file_size_limit(handle));
+}
+
+void elf_check_section_extent(mox* handle, const elf_section_header& header, std::uint64_t file_size) {
+  if (header.sh_type != SHT_NOBITS && file_size != 0 && !range_fits(header.sh_offset, header.sh_size, file_size))
     elf_warn_damage(handle, elf_damage::section_past_end);
 }
 

@@ -20,6 +20,21 @@ void warn_loop(mox* handle) {
   _mox_diagnostic("%pB: warning: loop in section dependencies detected", static_cast<void*>(handle));
 }
 
+// The string at `offset` of a string table already read whole and properly ended; null otherwise.
+[[nodiscard]] const char* string_in_loaded_table(const elf_section_header* table, std::uint32_t offset) {
+  if (table == nullptr || table->contents == nullptr || offset >= table->sh_size ||
+      table->contents[table->sh_size - 1] != 0)
+    return nullptr;
+  return reinterpret_cast<const char*>(table->contents) + offset;
+}
+
+// Name prefixes are compared without measuring the name first: most names differ early.
+[[nodiscard]] bool has_prefix(const char* name, std::string_view prefix) {
+  for (const char c : prefix)
+    if (*name++ != c) return false;
+  return true;
+}
+
 // Marks a header as being processed for as long as its processing lasts.
 class processing_mark {
  public:
@@ -106,28 +121,22 @@ enum class table_check : std::uint8_t { usable, empty, bad };
   return table_check::empty;
 }
 
-// One pass over the headers spares most files the link lists, which cost three words a header.
-[[nodiscard]] bool has_extended_index_tables(const elf_file_data& data) {
-  for (std::uint32_t i = 1; i < data.section_count; ++i)
-    if (data.sections[i]->sh_type == SHT_SYMTAB_SHNDX) return true;
-  return false;
-}
-
-// The extended index table of a symbol table is found by its sh_link, anywhere in the file.
+// The extended index table of a symbol table is found by its sh_link, anywhere in the file: the
+// headers after the symbol table first, then those before it. A plain pass over the headers costs
+// less than the link lists, which would take three words a header.
 [[nodiscard]] bool find_extended_index_table(mox* handle, std::uint32_t index) {
   elf_file_data& data = *elf_data(handle);
   for (const elf_shndx_entry* entry = data.shndx_list; entry != nullptr; entry = entry->next)
     if (entry->header.sh_link == index) return true;
-  if (data.linked_from_start == nullptr && !has_extended_index_tables(data)) return true;
-  if (!build_link_lists(handle, data)) return false;
-  for (const int pass : {0, 1}) {
-    for (const std::uint32_t i : linked_to(data, index)) {
-      if ((pass == 0) != (i > index)) continue;
-      const elf_section_header& candidate = *data.sections[i];
-      if (candidate.sh_type == SHT_SYMTAB_SHNDX && candidate.sh_link == index)
-        return elf_process_section_header(handle, i);
-    }
-  }
+  const auto is_its_table = [&data, index](std::uint32_t i) {
+    const elf_section_header& candidate = *data.sections[i];
+    return candidate.sh_type == SHT_SYMTAB_SHNDX && candidate.sh_link == index;
+  };
+  const std::uint32_t count = data.section_count;
+  for (std::uint32_t i = index + 1; i < count; ++i)
+    if (is_its_table(i)) return elf_process_section_header(handle, i);
+  for (std::uint32_t i = 1; i <= index && i < count; ++i)
+    if (is_its_table(i)) return elf_process_section_header(handle, i);
   return true;
 }
 
@@ -449,7 +458,10 @@ void set_load_address(mox* handle, mox_section* section, const elf_section_heade
 }
 
 void set_geometry(mox* handle, mox_section* section, const elf_section_header& header) {
-  const unsigned octets = std::max(1U, mox_section_octets_per_byte(handle, section));
+  // Relocatable files place their sections at 0, where the size of a byte makes no difference;
+  // looking it up for each of tens of thousands of sections would.
+  const bool scaled = header.sh_addr != 0 || elf_data(handle)->program_headers != nullptr;
+  const unsigned octets = scaled ? std::max(1U, mox_section_octets_per_byte(handle, section)) : 1;
   section->vma = header.sh_addr / octets;
   section->lma = section->vma;
   section->size = header.sh_size;
@@ -462,7 +474,7 @@ void set_geometry(mox* handle, mox_section* section, const elf_section_header& h
                                                   const elf_section_info& info) {
   mox_section_flags flags = flags_from_header(header);
   flags |= flags_from_name(name, flags);
-  if (std::string_view(name).starts_with(".zot.linkonce") && info.group_section == nullptr)
+  if (has_prefix(name, ".zot.linkonce") && info.group_section == nullptr)
     flags |= MOX_SEC_LINK_ONCE;
   return flags;
 }
@@ -492,6 +504,22 @@ void set_geometry(mox* handle, mox_section* section, const elf_section_header& h
   return nullptr;
 }
 
+// Whether processing the header again could only return true: its section was made from it by
+// the plain path of process_by_type (which looked its name up then), or it is the symbol table
+// already taken. Relocation headers ask for their symbol table and their target section every
+// time, and with many sections these repeat visits would otherwise look the names up again.
+[[nodiscard]] bool processed_already(const elf_file_data& data, const elf_section_header& header, std::uint32_t index) {
+  switch (header.sh_type) {
+    case SHT_PROGBITS:
+    case SHT_NOBITS:
+      return header.section != nullptr;
+    case SHT_SYMTAB:
+      return data.symtab_index == index;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool elf_process_section_header(mox* handle, std::uint32_t index) {
@@ -501,8 +529,9 @@ bool elf_process_section_header(mox* handle, std::uint32_t index) {
     warn_loop(handle);
     return false;
   }
-  const processing_mark mark(data, index);
   elf_section_header* header = data.sections[index];
+  if (processed_already(data, *header, index)) return true;
+  const processing_mark mark(data, index);
   const char* name = elf_section_header_name(handle, *header);
   if (name == nullptr) return false;
   return process_by_type(handle, header, name, index);
@@ -535,7 +564,10 @@ bool elf_create_section_for_header(mox* handle, elf_section_header* header, cons
 
 const char* elf_section_header_name(mox* handle, const elf_section_header& header) {
   if (header.sh_name == 0) return "";
-  return elf_lookup_string(handle, elf_data(handle)->header.e_shstrndx, header.sh_name);
+  const std::uint32_t names = elf_data(handle)->header.e_shstrndx;
+  // Every header asks, so the common answer from a table already read comes first.
+  if (const char* name = string_in_loaded_table(elf_header_at(handle, names), header.sh_name)) return name;
+  return elf_lookup_string(handle, names, header.sh_name);
 }
 
 std::uint8_t* elf_load_string_table(mox* handle, std::uint32_t index) {
