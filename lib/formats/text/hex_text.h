@@ -137,9 +137,10 @@ alignas(16) inline constexpr std::uint8_t lane_masks[32] = {
 /// `pairs` pairs are hex digits, and then the sum of the bytes added to `sum` and the first
 /// eight of them (those there are, else 0) in `head`, the first in the lowest bits. False, with
 /// nothing changed, at any stray character: the careful decoders then say what it means. The
-/// text must be readable for HEX_RUN_SLACK characters past its end.
-[[nodiscard]] inline bool sum_hex_run(const std::uint8_t* text, std::size_t pairs, std::uint64_t& head,
-                                      unsigned& sum) {
+/// text must be readable for HEX_RUN_SLACK characters past its end. Inlined always, so that a
+/// scan that calls it with a constant count gets code made for that count.
+[[nodiscard]] __attribute__((always_inline)) inline bool sum_hex_run(const std::uint8_t* text, std::size_t pairs,
+                                                                     std::uint64_t& head, unsigned& sum) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
@@ -147,27 +148,29 @@ alignas(16) inline constexpr std::uint8_t lane_masks[32] = {
   __m128i valid = all;
   auto values = [&](const std::uint8_t* at, __m128i lanes) { return hex_sse2::digit_values(at, lanes, valid); };
   using hex_sse2::lanes_of;
-  // The first block makes bytes; the others only add up: a byte is 16 times its high digit plus
-  // its low one, so the sum is all the digits plus 15 times the high ones.
+  // The first block makes bytes; after that the digits' values are only added up, lane by
+  // lane: sixteen blocks of digits (at most 15 each) fit a byte's lane. A byte is 16 times its
+  // high digit plus its low one, so the sum is all the digits plus 15 times the high ones.
   const __m128i first = values(text, lanes_of(pairs));
   const __m128i first_bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(first, high_digits), 4), _mm_srli_epi16(first, 8));
-  __m128i digits = _mm_sad_epu8(first_bytes, zero);
+  __m128i columns = first;
+  __m128i digits = zero;
   __m128i high = zero;
   std::size_t i = 8;
-  for (; i + 8 <= pairs; i += 8) {
-    const __m128i value = values(text + 2 * i, all);
-    digits = _mm_add_epi64(digits, _mm_sad_epu8(value, zero));
-    high = _mm_add_epi64(high, _mm_sad_epu8(_mm_and_si128(value, high_digits), zero));
-  }
-  if (i < pairs) {
-    const __m128i value = values(text + 2 * i, lanes_of(pairs - i));
-    digits = _mm_add_epi64(digits, _mm_sad_epu8(value, zero));
-    high = _mm_add_epi64(high, _mm_sad_epu8(_mm_and_si128(value, high_digits), zero));
+  for (std::size_t blocks = 1;; blocks = 0) {
+    for (; blocks < 16 && i + 8 <= pairs; ++blocks, i += 8) columns = _mm_add_epi8(columns, values(text + 2 * i, all));
+    if (blocks < 16 && i < pairs) {
+      columns = _mm_add_epi8(columns, values(text + 2 * i, lanes_of(pairs - i)));
+      i = pairs;
+    }
+    digits = _mm_add_epi64(digits, _mm_sad_epu8(columns, zero));
+    high = _mm_add_epi64(high, _mm_sad_epu8(_mm_and_si128(columns, high_digits), zero));
+    if (i >= pairs) break;
+    columns = zero;
   }
   if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
-  digits = _mm_add_epi64(digits, _mm_unpackhi_epi64(digits, digits));
-  high = _mm_add_epi64(high, _mm_unpackhi_epi64(high, high));
-  sum += static_cast<unsigned>(_mm_cvtsi128_si32(digits)) + 15 * static_cast<unsigned>(_mm_cvtsi128_si32(high));
+  const __m128i total = _mm_add_epi64(digits, _mm_sub_epi64(_mm_slli_epi64(high, 4), high));
+  sum += static_cast<unsigned>(_mm_cvtsi128_si32(_mm_add_epi64(total, _mm_unpackhi_epi64(total, total))));
   head = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(first_bytes, zero)));
   return true;
 #else
