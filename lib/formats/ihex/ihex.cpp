@@ -3,6 +3,7 @@
 #include "lib/formats/ihex/ihex.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "lib/core/bytes.h"
@@ -186,6 +187,8 @@ enum class step : std::uint8_t { go_on, done, failed };
 // The pairs of a record of 16 data bytes, the length most writers use: length, address, type,
 // data and checksum.
 constexpr std::size_t COMMON_PAIRS = 16 + 5;
+// The first three characters of a record's four in a word as loaded, whatever the byte order.
+constexpr std::uint32_t LEAD_MASK = std::endian::native == std::endian::little ? 0x00FFFFFF : 0xFFFFFF00;
 
 // The common case at speed: data records that go on where the current section ends, each whole
 // in the window and followed by a line end. Whatever else comes (a window's end, another type, a
@@ -201,12 +204,12 @@ void pass_data_records(ihex_scan& s) {
   // Where the next record must start, as an offset from the bases (modulo 2^64, as the sum is).
   mox_vma next = s.current->vma + size - (s.segment_base + s.linear_base);
   // The ':' and the length's digits of the last record passed, and what they say: most files
-  // give every record the same length. Three characters never read as all ones.
+  // give every record the same length. A masked lead is never all ones.
   std::uint32_t known_lead = ~std::uint32_t{0};
   std::size_t known_pairs = 0;
   for (;;) {
     // A line end first: the careful path stops after a record's last digit.
-    if (end - at >= 2 && at[0] == '\r' && at[1] == '\n') {
+    if (end - at >= 2 && std::memcmp(at, "\r\n", 2) == 0) {
       at += 2;
       ++line;
     } else if (end - at >= 1 && at[0] == '\n') {
@@ -214,8 +217,10 @@ void pass_data_records(ihex_scan& s) {
       ++line;
     }
     if (end - at < 3) break;
+    // Four characters are readable (the window's slack), three are the lead.
     std::uint32_t lead = 0;
-    std::memcpy(&lead, at, 3);
+    std::memcpy(&lead, at, 4);
+    lead &= LEAD_MASK;
     if (lead != known_lead) {
       const unsigned high = hex_digit_values[at[1]];
       const unsigned low = hex_digit_values[at[2]];

@@ -278,7 +278,7 @@ void pass_data_records(srec_scan& s) {
   unsigned count = 0;
   unsigned address_bytes = 0;
   for (;;) {
-    if (end - at >= 2 && at[0] == '\r' && at[1] == '\n') {
+    if (end - at >= 2 && std::memcmp(at, "\r\n", 2) == 0) {
       at += 2;
       ++line;
     } else if (end - at >= 1 && at[0] == '\n') {
