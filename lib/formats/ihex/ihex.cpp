@@ -3,6 +3,7 @@
 #include "lib/formats/ihex/ihex.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "lib/core/bytes.h"
@@ -183,6 +184,12 @@ enum class step : std::uint8_t { go_on, done, failed };
   return apply_address_record(s, r) ? step::go_on : step::failed;
 }
 
+// The pairs of a record of 16 data bytes, the length most writers use: length, address, type,
+// data and checksum.
+constexpr std::size_t COMMON_PAIRS = 16 + 5;
+// The first three characters of a record's four in a word as loaded, whatever the byte order.
+constexpr std::uint32_t LEAD_MASK = std::endian::native == std::endian::little ? 0x00FFFFFF : 0xFFFFFF00;
+
 // The common case at speed: data records that go on where the current section ends, each whole
 // in the window and followed by a line end. Whatever else comes (a window's end, another type, a
 // new section, a stray character, a bad checksum) stops it before that record, for the careful
@@ -193,32 +200,48 @@ void pass_data_records(ihex_scan& s) {
   const std::uint8_t* const end = start + s.window.available();
   const std::uint8_t* at = start;
   unsigned line = s.line;
-  mox_section* const current = s.current;
-  const mox_vma base = s.segment_base + s.linear_base;
+  mox_size_type size = s.current->size;
+  // Where the next record must start, as an offset from the bases (modulo 2^64, as the sum is).
+  mox_vma next = s.current->vma + size - (s.segment_base + s.linear_base);
+  // The ':' and the length's digits of the last record passed, and what they say: most files
+  // give every record the same length. A masked lead is never all ones.
+  std::uint32_t known_lead = ~std::uint32_t{0};
+  std::size_t known_pairs = 0;
   for (;;) {
     // A line end first: the careful path stops after a record's last digit.
-    if (end - at >= 2 && at[0] == '\r' && at[1] == '\n') {
+    if (end - at >= 2 && std::memcmp(at, "\r\n", 2) == 0) {
       at += 2;
       ++line;
     } else if (end - at >= 1 && at[0] == '\n') {
       at += 1;
       ++line;
     }
-    if (end - at < 3 || at[0] != ':') break;
-    const unsigned high = hex_digit_values[at[1]];
-    const unsigned low = hex_digit_values[at[2]];
-    if (((high | low) & 0x10) != 0) break;
-    const std::size_t pairs = (high << 4 | low) + 5;
+    if (end - at < 3) break;
+    // Four characters are readable (the window's slack), three are the lead.
+    std::uint32_t lead = 0;
+    std::memcpy(&lead, at, 4);
+    lead &= LEAD_MASK;
+    if (lead != known_lead) {
+      const unsigned high = hex_digit_values[at[1]];
+      const unsigned low = hex_digit_values[at[2]];
+      if (at[0] != ':' || ((high | low) & 0x10) != 0) break;
+      known_lead = lead;
+      known_pairs = (high << 4 | low) + 5;
+    }
+    const std::size_t pairs = known_pairs;
     if (static_cast<std::size_t>(end - at) < 1 + 2 * pairs) break;
     unsigned sum = 0;
     std::uint64_t head = 0;
-    if (!sum_hex_run(at + 1, pairs, head, sum) || (sum & 0xFF) != 0) break;
-    const auto type = static_cast<unsigned>(head >> 24 & 0xFF);
-    const auto address = static_cast<unsigned>((head & 0xFF00) | (head >> 16 & 0xFF));
-    if (type != IHEX_DATA || current->vma + current->size != base + address) break;
-    current->size += head & 0xFF;
+    const bool digits = pairs == COMMON_PAIRS ? sum_hex_run(at + 1, COMMON_PAIRS, head, sum)
+                                              : sum_hex_run(at + 1, pairs, head, sum);
+    if (!digits || (sum & 0xFF) != 0) break;
+    // The type's byte and the address's two, big-endian, after the length.
+    if ((head >> 24 & 0xFF) != IHEX_DATA || next != __builtin_bswap16(static_cast<std::uint16_t>(head >> 8))) break;
+    size += head & 0xFF;
+    next += head & 0xFF;
     at += 1 + 2 * pairs;
   }
+  s.current->size = size;
   s.window.advance(static_cast<std::size_t>(at - start));
   s.line = line;
 }

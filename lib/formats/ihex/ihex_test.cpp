@@ -80,6 +80,13 @@ TEST(IhexScan, SectionsFollowRunsOfContiguousData) {
       {"a short linear start adds its high half", rec(3, 0, "\x00\x00\x00\x10"s) + rec(5, 0, "\x00\x02"s),
        {}, 0x20010},
       {"lower-case digits and CRLF", ":020000006a6b29\r\n:00000001ff\r\n", {{".sec1", 0, 2, 0}}, 0},
+      {"records of changing lengths go on",
+       rec(0, 0, run(0, 16)) + rec(0, 0x10, run(0, 16)) + rec(0, 0x20, run(0, 8)) + rec(0, 0x28, run(0, 16)) +
+           rec(0, 0x38, run(0, 255)) + rec(0, 0x137, run(0, 16)),
+       {{".sec1", 0, 327, 0}}, 0},
+      {"a record of the same length but another type ends the run",
+       rec(0, 0, run(0, 2)) + rec(0, 2, run(2, 2)) + rec(4, 0, "\0\0"s) + rec(0, 4, run(0, 2)),
+       {{".sec1", 0, 4, 0}, {".sec2", 4, 2, 48}}, 0},
   };
   for (const auto& c : cases) {
     auto out = scan_text(ihex_vec, c.text);

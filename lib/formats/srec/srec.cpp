@@ -249,6 +249,17 @@ class name_buffer {
   }
 }
 
+// The digits after a record's count are summed by code made for the count when it is one of a
+// record of 16 data bytes (after 2, 3 or 4 address bytes), the length most writers use.
+[[nodiscard]] bool sum_record(const std::uint8_t* text, unsigned count, std::uint64_t& head, unsigned& sum) {
+  switch (count) {
+    case 16 + 3: return sum_hex_run(text, 16 + 3, head, sum);
+    case 16 + 4: return sum_hex_run(text, 16 + 4, head, sum);
+    case 16 + 5: return sum_hex_run(text, 16 + 5, head, sum);
+    default: return sum_hex_run(text, count, head, sum);
+  }
+}
+
 // The common case at speed: data records that go on where the current section ends, each whole
 // in the window, all hex digits and with a good checksum. Whatever else comes (a window's end,
 // another type, a new section, a stray character, a bad checksum) stops it before that record,
@@ -259,31 +270,45 @@ void pass_data_records(srec_scan& s) {
   const std::uint8_t* const end = start + s.window.available();
   const std::uint8_t* at = start;
   unsigned line = s.line;
-  mox_section* const current = s.current;
+  const mox_vma vma = s.current->vma;
+  mox_size_type size = s.current->size;
+  // The 'S', type and count of the last record passed, and what they say: most files give
+  // every record the same type and count. Four characters never read as more than 32 bits.
+  std::uint64_t known_lead = ~std::uint64_t{0};
+  unsigned count = 0;
+  unsigned address_bytes = 0;
   for (;;) {
-    if (end - at >= 2 && at[0] == '\r' && at[1] == '\n') {
+    if (end - at >= 2 && std::memcmp(at, "\r\n", 2) == 0) {
       at += 2;
       ++line;
     } else if (end - at >= 1 && at[0] == '\n') {
       at += 1;
       ++line;
     }
-    if (end - at < 4 || at[0] != 'S') break;
-    const srec_kind kind = kind_of(at[1]);
-    const unsigned high = hex_digit_values[at[2]];
-    const unsigned low = hex_digit_values[at[3]];
-    if (!kind.data || ((high | low) & 0x10) != 0) break;
-    const unsigned count = high << 4 | low;
-    if (count < kind.min_count || static_cast<std::size_t>(end - at) < 4 + 2 * std::size_t{count}) break;
+    if (end - at < 4) break;
+    std::uint32_t lead = 0;
+    std::memcpy(&lead, at, 4);
+    if (lead != known_lead) {
+      const srec_kind kind = kind_of(at[1]);
+      const unsigned high = hex_digit_values[at[2]];
+      const unsigned low = hex_digit_values[at[3]];
+      if (at[0] != 'S' || !kind.data || ((high | low) & 0x10) != 0) break;
+      if ((high << 4 | low) < kind.min_count) break;
+      known_lead = lead;
+      count = high << 4 | low;
+      address_bytes = kind.address_bytes;
+    }
+    if (static_cast<std::size_t>(end - at) < 4 + 2 * std::size_t{count}) break;
     // The checksum is right when it and everything it covers add up to 0xFF.
     unsigned sum = count;
     std::uint64_t head = 0;
-    if (!sum_hex_run(at + 4, count, head, sum) || (sum & 0xFF) != 0xFF) break;
-    const mox_vma address = __builtin_bswap64(head) >> (64 - 8 * kind.address_bytes);
-    if (current->vma + current->size != address) break;
-    current->size += count - 1 - kind.address_bytes;
+    if (!sum_record(at + 4, count, head, sum) || (sum & 0xFF) != 0xFF) break;
+    const mox_vma address = __builtin_bswap64(head) >> (64 - 8 * address_bytes);
+    if (vma + size != address) break;
+    size += count - 1 - address_bytes;
     at += 4 + 2 * std::size_t{count};
   }
+  s.current->size = size;
   s.window.advance(static_cast<std::size_t>(at - start));
   s.line = line;
 }

@@ -111,6 +111,10 @@ TEST(SrecScan, SectionsSymbolsAndStartAddress) {
        {{".sec1", 0, 1, 0}}, {}, 0x1234},
       {"lower-case digits and a 32-bit start", srec_vec, "S1040000ab50\r\n" + rec('7', 0x80001234, ""),
        {{".sec1", 0, 1, 0}}, {}, 0x80001234},
+      {"records of changing lengths go on", srec_vec,
+       rec('1', 0, run(0, 16)) + rec('1', 0x10, run(0, 16)) + rec('1', 0x20, run(0, 8)) +
+           rec('1', 0x28, run(0, 252)) + rec('1', 0x124, run(0, 16)) + rec('2', 0x134, run(0, 16)),
+       {{".sec1", 0, 324, 0}}, {}, 0},
       {"a symbol listing in front", symbolsrec_vec,
        "$$ prog\r\n  _start $0\r\n  main $10e\r\n$$ \r\n" + header + rec('1', 0, "ab") + rec('9', 0, ""),
        {{".sec1", 0, 2, 57}}, {{"_start", 0}, {"main", 0x10E}}, 0},

@@ -75,23 +75,24 @@ alignas(16) inline constexpr std::uint8_t lane_masks[32] = {
 }
 
 /// The digits' values of sixteen characters at `at` in the given lanes (meaningful only where all
-/// are hex digits); `valid` loses every lane whose character is not one.
-[[nodiscard]] inline __m128i digit_values(const std::uint8_t* at, __m128i lanes, __m128i& valid) {
+/// are hex digits); `stray` gains a byte other than 0 in every lane whose character is not one.
+[[nodiscard]] inline __m128i digit_values(const std::uint8_t* at, __m128i lanes, __m128i& stray) {
   const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  // Unsigned "below" as a signed compare: the digits land on -128..-119, the letters
-  // (either case) on -128..-123, everything else above.
-  const __m128i digit = _mm_add_epi8(chars, _mm_set1_epi8(static_cast<char>(0x80 - '0')));
-  const __m128i letter =
-      _mm_add_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)), _mm_set1_epi8(static_cast<char>(0x80 - 'a')));
-  const __m128i is_digit = _mm_cmplt_epi8(digit, _mm_set1_epi8(-128 + 10));
-  const __m128i is_letter = _mm_cmplt_epi8(letter, _mm_set1_epi8(-128 + 6));
-  const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
-  valid = _mm_and_si128(valid, _mm_or_si128(_mm_or_si128(is_digit, is_letter), _mm_andnot_si128(lanes, all)));
+  // How far above '0', and above 'a' in either case, unsigned: whatever lies below wraps high.
+  const __m128i digit = _mm_sub_epi8(chars, _mm_set1_epi8('0'));
+  const __m128i letter = _mm_sub_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  // 0 exactly where the character is a digit (at most 9 above '0') or a letter (at most 5 above 'a').
+  const __m128i beyond = _mm_min_epu8(_mm_subs_epu8(digit, _mm_set1_epi8(9)), _mm_subs_epu8(letter, _mm_set1_epi8(5)));
+  stray = _mm_or_si128(stray, _mm_and_si128(beyond, lanes));
   // A digit's value against a letter's: for a digit the letter form is at least 0xD9, for a
   // letter the digit form is at least 0x11, so the smaller one is the value.
-  const __m128i value = _mm_min_epu8(_mm_xor_si128(digit, _mm_set1_epi8(static_cast<char>(0x80))),
-                                     _mm_add_epi8(letter, _mm_set1_epi8(static_cast<char>(0x80 + 10))));
+  const __m128i value = _mm_min_epu8(digit, _mm_add_epi8(letter, _mm_set1_epi8(10)));
   return _mm_and_si128(value, lanes);
+}
+
+/// True when no lane of `stray` says a character was not a hex digit.
+[[nodiscard]] inline bool no_stray(__m128i stray) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(stray, _mm_setzero_si128())) == 0xFFFF;
 }
 }  // namespace hex_sse2
 #endif
@@ -106,10 +107,10 @@ alignas(16) inline constexpr std::uint8_t lane_masks[32] = {
   const __m128i zero = _mm_setzero_si128();
   const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
   __m128i totals = zero;
-  __m128i valid = all;
+  __m128i stray = zero;
   // The eight bytes of a block's digits, in the low bytes of eight 16-bit lanes.
   auto block = [&](const std::uint8_t* at, __m128i lanes) {
-    const __m128i value = hex_sse2::digit_values(at, lanes, valid);
+    const __m128i value = hex_sse2::digit_values(at, lanes, stray);
     return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0xFF)), 4), _mm_srli_epi16(value, 8));
   };
   std::size_t i = 0;
@@ -124,7 +125,7 @@ alignas(16) inline constexpr std::uint8_t lane_masks[32] = {
     totals = _mm_add_epi64(totals, _mm_sad_epu8(bytes, zero));
   }
   // A stray character anywhere: the careful decoder does the whole run again, from the same sum.
-  if (_mm_movemask_epi8(valid) != 0xFFFF) return decode_hex_pairs(text, pairs, out, sum);
+  if (!hex_sse2::no_stray(stray)) return decode_hex_pairs(text, pairs, out, sum);
   sum += static_cast<unsigned>(_mm_cvtsi128_si32(totals)) +
          static_cast<unsigned>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(totals, totals)));
   return true;
@@ -137,37 +138,40 @@ alignas(16) inline constexpr std::uint8_t lane_masks[32] = {
 /// `pairs` pairs are hex digits, and then the sum of the bytes added to `sum` and the first
 /// eight of them (those there are, else 0) in `head`, the first in the lowest bits. False, with
 /// nothing changed, at any stray character: the careful decoders then say what it means. The
-/// text must be readable for HEX_RUN_SLACK characters past its end.
-[[nodiscard]] inline bool sum_hex_run(const std::uint8_t* text, std::size_t pairs, std::uint64_t& head,
-                                      unsigned& sum) {
+/// text must be readable for HEX_RUN_SLACK characters past its end. Inlined always, so that a
+/// scan that calls it with a constant count gets code made for that count.
+[[nodiscard]] __attribute__((always_inline)) inline bool sum_hex_run(const std::uint8_t* text, std::size_t pairs,
+                                                                     std::uint64_t& head, unsigned& sum) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
   const __m128i high_digits = _mm_set1_epi16(0xFF);
-  __m128i valid = all;
-  auto values = [&](const std::uint8_t* at, __m128i lanes) { return hex_sse2::digit_values(at, lanes, valid); };
+  __m128i stray = zero;
+  auto values = [&](const std::uint8_t* at, __m128i lanes) { return hex_sse2::digit_values(at, lanes, stray); };
   using hex_sse2::lanes_of;
-  // The first block makes bytes; the others only add up: a byte is 16 times its high digit plus
-  // its low one, so the sum is all the digits plus 15 times the high ones.
+  // The first block makes bytes; after that the digits' values are only added up, lane by
+  // lane: sixteen blocks of digits (at most 15 each) fit a byte's lane. A byte is 16 times its
+  // high digit plus its low one, so the sum is all the digits plus 15 times the high ones.
   const __m128i first = values(text, lanes_of(pairs));
   const __m128i first_bytes = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(first, high_digits), 4), _mm_srli_epi16(first, 8));
-  __m128i digits = _mm_sad_epu8(first_bytes, zero);
+  __m128i columns = first;
+  __m128i digits = zero;
   __m128i high = zero;
   std::size_t i = 8;
-  for (; i + 8 <= pairs; i += 8) {
-    const __m128i value = values(text + 2 * i, all);
-    digits = _mm_add_epi64(digits, _mm_sad_epu8(value, zero));
-    high = _mm_add_epi64(high, _mm_sad_epu8(_mm_and_si128(value, high_digits), zero));
+  for (std::size_t blocks = 1;; blocks = 0) {
+    for (; blocks < 16 && i + 8 <= pairs; ++blocks, i += 8) columns = _mm_add_epi8(columns, values(text + 2 * i, all));
+    if (blocks < 16 && i < pairs) {
+      columns = _mm_add_epi8(columns, values(text + 2 * i, lanes_of(pairs - i)));
+      i = pairs;
+    }
+    digits = _mm_add_epi64(digits, _mm_sad_epu8(columns, zero));
+    high = _mm_add_epi64(high, _mm_sad_epu8(_mm_and_si128(columns, high_digits), zero));
+    if (i >= pairs) break;
+    columns = zero;
   }
-  if (i < pairs) {
-    const __m128i value = values(text + 2 * i, lanes_of(pairs - i));
-    digits = _mm_add_epi64(digits, _mm_sad_epu8(value, zero));
-    high = _mm_add_epi64(high, _mm_sad_epu8(_mm_and_si128(value, high_digits), zero));
-  }
-  if (_mm_movemask_epi8(valid) != 0xFFFF) return false;
-  digits = _mm_add_epi64(digits, _mm_unpackhi_epi64(digits, digits));
-  high = _mm_add_epi64(high, _mm_unpackhi_epi64(high, high));
-  sum += static_cast<unsigned>(_mm_cvtsi128_si32(digits)) + 15 * static_cast<unsigned>(_mm_cvtsi128_si32(high));
+  if (!hex_sse2::no_stray(stray)) return false;
+  const __m128i total = _mm_add_epi64(digits, _mm_sub_epi64(_mm_slli_epi64(high, 4), high));
+  sum += static_cast<unsigned>(_mm_cvtsi128_si32(_mm_add_epi64(total, _mm_unpackhi_epi64(total, total))));
   head = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(first_bytes, zero)));
   return true;
 #else

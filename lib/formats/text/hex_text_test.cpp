@@ -58,9 +58,12 @@ void expect_same_decoding(const std::string& text, const std::string& what) {
 
 TEST(HexDigits, TheRunDecoderAgreesWithThePairDecoder) {
   std::string all_digits;
-  for (int i = 0; i < 80; ++i) all_digits += "0123456789abcdefABCDEF"[i % 22];
-  // Every length from nothing to past two blocks of sixteen characters.
+  for (int i = 0; i < 2 * 260; ++i) all_digits += "0123456789abcdefABCDEF"[i % 22];
+  // Every length from nothing to past two blocks of sixteen characters, and the longest runs of
+  // a record (more blocks than the summing decoder adds up in one go).
   for (std::size_t pairs = 0; pairs <= 40; ++pairs)
+    expect_same_decoding(all_digits.substr(0, 2 * pairs), "length " + std::to_string(pairs));
+  for (std::size_t pairs : {127u, 128u, 129u, 136u, 255u, 260u})
     expect_same_decoding(all_digits.substr(0, 2 * pairs), "length " + std::to_string(pairs));
   // Every byte value as each of a run's characters, so that every neighbour of the digit and
   // letter ranges ('/', ':', '@', 'G', '`', 'g', 0x80, 0xFF ...) meets every position of a block.
@@ -75,6 +78,10 @@ TEST(HexDigits, TheRunDecoderAgreesWithThePairDecoder) {
     }
   }
   expect_same_decoding("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "largest sum");
+  expect_same_decoding(std::string(2 * 260, 'F'), "largest sum of the longest run");
+  std::string stray_late = std::string(2 * 260, 'F');
+  stray_late[2 * 259 + 1] = 'G';
+  expect_same_decoding(stray_late, "a stray character in the last block of the longest run");
 }
 
 TEST(HexDigits, CharactersShownInMessages) {
