@@ -23,7 +23,6 @@ struct mox_map_entry {
 /// The archive handle's private record, in its pool.
 struct mox_archive_data {
   std::uint64_t first_member_position;
-  open_hash_table* member_cache;
   mox_map_entry* map_entries;
   std::uint32_t map_entry_count;
   char* long_names;  // read at the first long-name reference; none until then
@@ -35,8 +34,6 @@ struct mox_archive_data {
 };
 
 // The archive slots of the targets that read archives.
-/// Every handle's release at close: an archive lets go of its members, a member leaves its archive's cache.
-[[nodiscard]] bool archive_close_and_release(mox* handle);
 [[nodiscard]] mox_cleanup_fn archive_recognise(mox* archive);
 [[nodiscard]] bool archive_create_data(mox* archive);
 [[nodiscard]] void* archive_read_member_header(mox* archive);

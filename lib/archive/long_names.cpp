@@ -396,13 +396,4 @@ mox* open_thin_member(mox* archive, mox_member_data* data, std::uint64_t header_
   return external_member(archive, data, link);
 }
 
-void close_nested_archives_until(mox* archive, mox* keep) {
-  while (archive->nested_archives != nullptr && archive->nested_archives != keep) {
-    mox* nested = archive->nested_archives;
-    archive->nested_archives = nested->next_written_member;
-    nested->next_written_member = nullptr;
-    (void)mox_close(nested);
-  }
-}
-
 }  // namespace libmox

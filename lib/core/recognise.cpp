@@ -69,7 +69,10 @@ struct snapshot {
 // The matching list: full matches from index 0, fallback archive matches from MOX_REGISTRY_LENGTH.
 using match_list = const mox_target**;
 
+// One run of recognition, never copied. It owns the matching list until the names are handed over.
 struct recognition {
+  ~recognition() { std::free(list); }
+
   mox* handle;
   mox_format format;
   const mox_target* saved_target;
@@ -320,20 +323,41 @@ void hand_over_names(recognition& r, unsigned match_count, const char*** matchin
   r.list = nullptr;
 }
 
-struct capture_scope {
-  mox_message_list first;
-  void* previous;
+// Holds back the messages of the candidates while they try the file. Ending it shows those of
+// the target named (print_captured says which when none is) and frees them all; an exit that
+// does not end it explicitly has it ended when the scope goes, so no exit frees them by hand.
+class capture_scope {
+ public:
+  explicit capture_scope(mox* handle) : first_{handle, mox_unclaimed_target, nullptr, nullptr} {}
+  capture_scope(const capture_scope&) = delete;
+  capture_scope& operator=(const capture_scope&) = delete;
+  ~capture_scope() { end(nullptr); }
+
+  void begin() {
+    previous_ = _mox_capture_messages(&first_);
+    active_ = true;
+  }
+  void end(const mox_target* shown) {
+    if (!active_) return;
+    active_ = false;
+    _mox_restore_capture(previous_);
+    print_captured(first_, shown);
+  }
+
   bool pin_previous = false;
+
+ private:
+  mox_message_list first_;
+  void* previous_ = nullptr;
+  bool active_ = false;
 };
 
 bool success_exit(recognition& r, capture_scope& c) {
   mox* handle = r.handle;
   if (handle->direction == MOX_DIR_BOTH) handle->output_started = 1;
-  std::free(r.list);
   finish_snapshot(handle, r.second);
   finish_snapshot(handle, r.first);
-  _mox_restore_capture(c.previous);
-  print_captured(c.first, handle->target);
+  c.end(handle->target);
   if (handle->format == MOX_FORMAT_OBJECT && handle->lto_kind == MOX_LTO_UNKNOWN && flags_allow_lto_check(handle))
     _mox_classify_lto(handle);
   const bool unpinned = _mox_cache_pin(handle, c.pin_previous, nullptr);
@@ -347,12 +371,9 @@ bool error_exit(recognition& r, capture_scope& c, const mox_target* blamed = nul
   run_pending_cleanup(r);
   handle->format = MOX_FORMAT_UNKNOWN;
   handle->target = r.saved_target;
-  std::free(r.list);
-  r.list = nullptr;
   finish_snapshot(handle, r.second);
   if (r.first.taken) restore_snapshot(r, r.first);
-  _mox_restore_capture(c.previous);
-  print_captured(c.first, blamed);
+  c.end(blamed);
   (void)_mox_cache_pin(handle, c.pin_previous, nullptr);
   (void)mox_release_lock();
   return false;
@@ -466,18 +487,14 @@ bool _mox_recognise_among(mox* handle, mox_format format, const char*** matching
     r.list = static_cast<match_list>(mox_heap_alloc_zeroed(2 * MOX_REGISTRY_LENGTH * sizeof(const mox_target*)));
     if (r.list == nullptr) return false;
   }
-  capture_scope c{{handle, mox_unclaimed_target, nullptr, nullptr}, nullptr};
-  if (!_mox_cache_pin(handle, true, &c.pin_previous)) {
-    std::free(r.list);
-    return false;
-  }
+  capture_scope c(handle);
+  if (!_mox_cache_pin(handle, true, &c.pin_previous)) return false;
   handle->format = format;
-  c.previous = _mox_capture_messages(&c.first);
+  c.begin();
   if (!mox_acquire_lock()) {
-    _mox_restore_capture(c.previous);
+    c.end(nullptr);
     (void)_mox_cache_pin(handle, c.pin_previous, nullptr);
     handle->format = MOX_FORMAT_UNKNOWN;
-    std::free(r.list);
     return false;
   }
   return recognise_locked(r, c, matching);
