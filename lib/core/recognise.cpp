@@ -78,6 +78,7 @@ struct recognition {
   const mox_target* saved_target;
   std::span<const mox_target* const> registry;
   const mox_target* default_vector;
+  bool wants_list = false;  // the caller asked for the names of the matches
   match_list list = nullptr;
   snapshot first;
   snapshot second;
@@ -227,6 +228,20 @@ mox_cleanup_fn attempt(mox* handle, mox_format format, const mox_target* t, mox_
   return cleanup;
 }
 
+// Enters a match into the matching list. A single match needs no list, so it is made at the second
+// match, with the first (which `first_match` remembers) put in first. False when memory runs out.
+bool list_match(recognition& r, const search_result& s, const mox_target* t, bool fallback) {
+  if (!r.wants_list) return true;
+  if (r.list == nullptr) {
+    if (s.match_count + s.fallback_count == 0) return true;
+    r.list = static_cast<match_list>(mox_heap_alloc_zeroed(2 * MOX_REGISTRY_LENGTH * sizeof(const mox_target*)));
+    if (r.list == nullptr) return false;
+    r.list[s.match_count == 1 ? 0 : MOX_REGISTRY_LENGTH] = r.first_match;
+  }
+  r.list[fallback ? MOX_REGISTRY_LENGTH + s.fallback_count : s.match_count] = t;
+  return true;
+}
+
 // One candidate: reset, try, and record the outcome. Returns false when the search must end.
 bool try_candidate(recognition& r, const mox_target* t, search_result& s) {
   mox* handle = r.handle;
@@ -243,11 +258,11 @@ bool try_candidate(recognition& r, const mox_target* t, search_result& s) {
   if (handle->format == MOX_FORMAT_ARCHIVE &&
       (handle->has_symbol_map == 0 || own_error == MOX_ERR_WRONG_MEMBER_FORMAT)) {
     if (s.fallback != r.default_vector) s.fallback = t;
-    if (r.list != nullptr) r.list[MOX_REGISTRY_LENGTH + s.fallback_count] = t;
+    if (!list_match(r, s, t, true)) return s.failed = true, false;
     ++s.fallback_count;
   } else {
     if (t == r.default_vector) return s.default_won = true, false;
-    if (r.list != nullptr) r.list[s.match_count] = t;
+    if (!list_match(r, s, t, false)) return s.failed = true, false;
     ++s.match_count;
     if (t->recognition_priority < s.best_priority) {
       s.best_priority = t->recognition_priority;
@@ -388,38 +403,46 @@ bool ambiguous_exit(recognition& r, capture_scope& c, unsigned match_count, cons
   return false;
 }
 
-// When every candidate refuses a file without an archive magic before doing anything else, a
-// look at the first bytes settles what a round of all of them would.
-bool plainly_not_an_archive(const recognition& r) {
-  if (r.format != MOX_FORMAT_ARCHIVE) return false;
-  for (const mox_target* t : r.registry) {
+// Whether a target's archive recogniser refuses, before anything else, a file whose first bytes
+// are none of `magics`.
+bool refuses_without(const mox_target* t, const mox_archive_magic& magic) {
+  if (t->recognise_as[MOX_FORMAT_ARCHIVE] != t->magic_first_recogniser) return false;
+  for (const mox_archive_magic& accepted : t->archive_magics)
+    if (std::memcmp(accepted.data(), magic.data(), magic.size()) == 0) return false;
+  return true;
+}
+
+// When every candidate (and a target named for the handle, which is tried first) refuses a file
+// without an archive magic before doing anything else, a look at the first bytes settles what a
+// round of all of them would. It is asked before recognition sets anything up, since it is the
+// question put to every archive member and to every file on a command line.
+bool plainly_not_an_archive(mox* handle, mox_format format, std::span<const mox_target* const> registry) {
+  if (format != MOX_FORMAT_ARCHIVE) return false;
+  for (const mox_target* t : registry) {
     if (t == nullptr) break;
     if (t->recognise_as[MOX_FORMAT_ARCHIVE] != t->magic_first_recogniser) return false;
   }
+  const mox_target* named = handle->target_by_default == 0 ? handle->target : nullptr;
+  if (named != nullptr && named->recognise_as[MOX_FORMAT_ARCHIVE] != named->magic_first_recogniser) return false;
   // A seek or read that fails is left for the search to meet and report; a file too short for a
   // magic is no archive.
-  if (mox_seek(r.handle, 0, MOX_SEEK_SET) != 0) return false;
+  if (mox_seek(handle, 0, MOX_SEEK_SET) != 0) return false;
   mox_archive_magic magic{};
-  if (mox_read(magic.data(), magic.size(), r.handle) != static_cast<std::int64_t>(magic.size()))
+  if (mox_read(magic.data(), magic.size(), handle) != static_cast<std::int64_t>(magic.size()))
     return mox_get_error() != MOX_ERR_SYSTEM_CALL;
-  // This runs for every archive member, and the vectors that read archives share one list of
-  // magics: each list is compared once, a word at a time.
+  if (named != nullptr && !refuses_without(named, magic)) return false;
+  // The vectors that read archives share one list of magics: each list is compared once.
   const mox_archive_magic* compared = nullptr;
-  for (const mox_target* t : r.registry) {
+  for (const mox_target* t : registry) {
     if (t == nullptr) break;
     if (t->archive_magics.data() == compared) continue;
     compared = t->archive_magics.data();
-    for (const mox_archive_magic& accepted : t->archive_magics)
-      if (std::memcmp(accepted.data(), magic.data(), magic.size()) == 0) return false;
+    if (!refuses_without(t, magic)) return false;
   }
   return true;
 }
 
 bool search(recognition& r, capture_scope& c, const char*** matching) {
-  if (plainly_not_an_archive(r)) {
-    mox_set_error(MOX_ERR_FORMAT_NOT_RECOGNIZED);
-    return error_exit(r, c);
-  }
   search_result s;
   for (const mox_target* t : r.registry) {
     if (t == nullptr) break;
@@ -478,15 +501,16 @@ bool _mox_recognise_among(mox* handle, mox_format format, const char*** matching
       _mox_classify_lto(handle);
     return handle->format == format;
   }
+  if (plainly_not_an_archive(handle, format, registry)) {
+    mox_set_error(MOX_ERR_FORMAT_NOT_RECOGNIZED);
+    return false;
+  }
   recognition r{.handle = handle,
                 .format = format,
                 .saved_target = handle->target,
                 .registry = registry,
                 .default_vector = default_vector};
-  if (matching != nullptr) {
-    r.list = static_cast<match_list>(mox_heap_alloc_zeroed(2 * MOX_REGISTRY_LENGTH * sizeof(const mox_target*)));
-    if (r.list == nullptr) return false;
-  }
+  r.wants_list = matching != nullptr;
   capture_scope c(handle);
   if (!_mox_cache_pin(handle, true, &c.pin_previous)) return false;
   handle->format = format;
