@@ -191,7 +191,12 @@ std::uint64_t rounded_length(std::uint32_t length) {
 // Pools come and go one after another (an archive member has a few: its handle's and its tables'),
 // so a few emptied ones are kept with their first chunk for the next pool_create instead of going
 // back to the allocator twice each time. Per thread, as pools are used by one thread at a time.
+// Not under AddressSanitizer, where a kept chunk would hide a use after release.
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr unsigned spare_pool_limit = 0;
+#else
 constexpr unsigned spare_pool_limit = 8;
+#endif
 thread_local std::array<object_pool*, spare_pool_limit> spare_pools{};
 thread_local unsigned spare_pool_count = 0;
 

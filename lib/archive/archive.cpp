@@ -285,7 +285,7 @@ mox* archive_member_at_index(mox* archive, std::uint64_t index) {
     mox_set_error(MOX_ERR_INVALID_OPERATION);
     return nullptr;
   }
-  return mox_archive_member_at(archive, data->map_entries[index].header_position, nullptr);
+  return mox_archive_member_at(archive, archive_map_position(archive, static_cast<std::uint32_t>(index)), nullptr);
 }
 
 bool mox_archive_add_member(mox* archive, mox* member) {

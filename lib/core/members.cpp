@@ -19,17 +19,13 @@ namespace {
 // Most archives are walked once from the front, so the cache starts small.
 constexpr std::size_t member_cache_initial_size = 16;
 
-struct cache_entry {
-  std::int64_t position;
-  mox* member;
-};
-
+// The cache's entries are the members' records: their key is the header position.
 std::uint32_t hash_cache_entry(const void* entry) {
-  return static_cast<std::uint32_t>(static_cast<const cache_entry*>(entry)->position);
+  return static_cast<std::uint32_t>(static_cast<const mox_member_data*>(entry)->key);
 }
 
 bool equal_cache_entries(const void* stored, const void* probe) {
-  return static_cast<const cache_entry*>(stored)->position == static_cast<const cache_entry*>(probe)->position;
+  return static_cast<const mox_member_data*>(stored)->key == static_cast<const mox_member_data*>(probe)->key;
 }
 
 void* allocate_zeroed_slots(std::size_t count, std::size_t size) {
@@ -45,16 +41,17 @@ void forget_member(mox* member) {
   if (data == nullptr || data->parent_cache == nullptr) return;
   open_hash_table* cache = data->parent_cache;
   data->parent_cache = nullptr;
-  const cache_entry probe{data->key, nullptr};
+  mox_member_data probe{};
+  probe.key = data->key;
   void** slot = oht_find_slot(cache, &probe, false);
   if (slot == nullptr) return;
-  const auto* entry = static_cast<const cache_entry*>(*slot);
+  const auto* entry = static_cast<const mox_member_data*>(*slot);
   MOX_ASSERT(entry->member == member);
   if (entry->member == member) oht_clear_slot(cache, slot);
 }
 
 bool close_cached_member(void** slot, void* /*arg*/) {
-  mox* member = static_cast<cache_entry*>(*slot)->member;
+  mox* member = static_cast<mox_member_data*>(*slot)->member;
   // The whole table goes next; the member need not take its entry out.
   member_record(member)->parent_cache = nullptr;
   (void)mox_close(member);
@@ -88,8 +85,9 @@ void close_written_members(mox* archive) {
 
 mox* _mox_cached_member(const mox* archive, std::uint64_t position) {
   if (archive->member_cache == nullptr) return nullptr;
-  const cache_entry probe{static_cast<std::int64_t>(position), nullptr};
-  const auto* entry = static_cast<const cache_entry*>(oht_find(archive->member_cache, &probe));
+  mox_member_data probe{};
+  probe.key = static_cast<std::int64_t>(position);
+  const auto* entry = static_cast<const mox_member_data*>(oht_find(archive->member_cache, &probe));
   return entry != nullptr ? entry->member : nullptr;
 }
 
@@ -102,18 +100,16 @@ bool _mox_cache_member(mox* archive, mox* member, std::uint64_t position) {
       return false;
     }
   }
-  auto* entry = pool_new<cache_entry>(archive);
-  if (entry == nullptr) return false;
-  *entry = {static_cast<std::int64_t>(position), member};
-  void** slot = oht_find_slot(archive->member_cache, entry, true);
+  mox_member_data* data = member_record(member);
+  data->key = static_cast<std::int64_t>(position);
+  data->member = member;
+  void** slot = oht_find_slot(archive->member_cache, data, true);
   if (slot == nullptr) {
     mox_set_error(MOX_ERR_NO_MEMORY);
     return false;
   }
-  *slot = entry;
-  mox_member_data* data = member_record(member);
+  *slot = data;
   data->parent_cache = archive->member_cache;
-  data->key = static_cast<std::int64_t>(position);
   return true;
 }
 

@@ -534,6 +534,9 @@ void _mox_classify_lto(mox* handle) {
   mox_lto_kind kind = MOX_LTO_ORDINARY;
   bool have_header = false;
   for (mox_section* s = handle->sections; s != nullptr; s = s->next) {
+    // Both names looked for begin ".z"; this runs for every object, and most sections have
+    // other names.
+    if (s->name[0] != '.' || s->name[1] != 'z') continue;
     if (std::strcmp(s->name, ".zot_object_only") == 0) {
       handle->object_only_section = s;
       kind = MOX_LTO_MIXED;
