@@ -60,6 +60,8 @@ void transfer_fields(mox& handle, handle_fields& saved, F&& move) {
 struct snapshot {
   bool taken = false;
   bool restored = false;
+  // The handle's table was empty and stayed the handle's: the snapshot holds no table of its own.
+  bool shares_table = false;
   handle_fields fields;
   std::uint32_t section_id = 0;
   mox_cleanup_fn cleanup = nullptr;
@@ -87,14 +89,27 @@ struct recognition {
   const mox_target* first_match = nullptr;
 };
 
+// Empties a section table in place, as a fresh one would be.
+void empty_table(mox_hash_table& table) {
+  std::memset(table.buckets, 0, sizeof(mox_hash_entry*) * table.size);
+  table.count = 0;
+  table.frozen = 0;
+}
+
 // Saves the handle's state and gives it a fresh, empty section table, so the snapshot keeps
-// sole ownership of the table it saved.
+// sole ownership of the table it saved. An empty table is not saved but left to the handle (a
+// fresh handle, every archive member, has one): putting it back means emptying it.
 bool take_snapshot(mox* handle, snapshot& s, mox_cleanup_fn cleanup) {
   s.marker = mox_alloc(handle, 1);
   if (s.marker == nullptr) return false;
   transfer_fields(*handle, s.fields, [](auto& field, auto& saved) { saved = field; });
   s.section_id = _mox_section_id_counter();
   s.cleanup = cleanup;
+  s.shares_table = handle->section_table.count == 0 && handle->section_table.frozen == 0;
+  if (s.shares_table) {
+    s.taken = true;
+    return true;
+  }
   // The fresh table starts at the size the handle had: archive members are recognised several
   // times each, and a table of the default size would cost a large clear every time.
   if (!mox_hash_init_sized(&handle->section_table, mox_section_entry_new, sizeof(mox_section_entry),
@@ -111,7 +126,12 @@ bool take_snapshot(mox* handle, snapshot& s, mox_cleanup_fn cleanup) {
 // routine becomes the pending one.
 void restore_snapshot(recognition& r, snapshot& s) {
   mox* handle = r.handle;
-  mox_hash_free(&handle->section_table);
+  if (s.shares_table) {
+    s.fields.section_table = handle->section_table;
+    empty_table(s.fields.section_table);
+  } else {
+    mox_hash_free(&handle->section_table);
+  }
   transfer_fields(*handle, s.fields, [](auto& field, auto& saved) { field = saved; });
   _mox_set_section_id_counter(s.section_id);
   mox_release(handle, s.marker);
@@ -128,7 +148,7 @@ void finish_snapshot(mox* handle, snapshot& s) {
     s.cleanup(handle);
     handle->format_data = own;
   }
-  mox_hash_free(&s.fields.section_table);
+  if (!s.shares_table) mox_hash_free(&s.fields.section_table);
   s.taken = false;
 }
 
