@@ -256,14 +256,14 @@ bool switch_to_stream(mox_read_window& window, FILE* stream) {
 }
 
 // Readers step back a little as often as they go on (an archive member's headers, say, are read
-// after its section headers further on), so a window starts at the page that holds the request,
-// unless the request would then not fit. The file's size is known for free when a window reaches
-// its end, so a later size query need not ask the system.
+// after its section headers further on), so a window starts at a page boundary at least a page
+// before the request, unless the request would then not fit. The file's size is known for free
+// when a window reaches its end, so a later size query need not ask the system.
 void refill(mox* handle, int descriptor, std::uint64_t size, positioned_outcome& outcome) {
   mox_read_window& window = *handle->read_window;
   constexpr std::uint64_t page = 4096;
   const std::uint64_t request = window.file_position;
-  const std::uint64_t step_back = request % page;
+  const std::uint64_t step_back = std::min(request, request % page + page);
   const std::uint64_t at = size <= mox_read_window::capacity - step_back ? request - step_back : request;
   outcome = read_at(descriptor, window.bytes, mox_read_window::capacity, at);
   window.start = at;
