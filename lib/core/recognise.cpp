@@ -423,8 +423,8 @@ bool ambiguous_exit(recognition& r, capture_scope& c, unsigned match_count, cons
   return false;
 }
 
-// Whether a target's archive recogniser refuses, before anything else, a file whose first bytes
-// are none of `magics`.
+// Whether a target's archive recogniser refuses, before anything else, a file that begins with
+// `magic`: one it does not accept.
 bool refuses_without(const mox_target* t, const mox_archive_magic& magic) {
   if (t->recognise_as[MOX_FORMAT_ARCHIVE] != t->magic_first_recogniser) return false;
   for (const mox_archive_magic& accepted : t->archive_magics)
