@@ -2,6 +2,7 @@
 #include "support/pool.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -201,9 +202,38 @@ std::uint64_t rounded_length(std::uint32_t length) {
   return (std::max<std::uint64_t>(length, 1) + 7) & ~std::uint64_t{7};
 }
 
+// Pools come and go one after another (an archive member has a few: its handle's and its tables'),
+// so a few emptied ones are kept with their first chunk for the next pool_create instead of going
+// back to the allocator twice each time. Per thread, as pools are used by one thread at a time.
+// Not under AddressSanitizer, where a kept chunk would hide a use after release.
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr unsigned spare_pool_limit = 0;
+#else
+constexpr unsigned spare_pool_limit = 8;
+#endif
+thread_local std::array<object_pool*, spare_pool_limit> spare_pools{};
+thread_local unsigned spare_pool_count = 0;
+
+// Empties the pool down to the first chunk pool_create gave it and keeps it, when there is room
+// for it and that chunk is the one it made.
+bool keep_as_spare(object_pool* pool) {
+  if (spare_pool_count == spare_pool_limit) return false;
+  chunk_header* first = pool->chunks;
+  while (first->next != nullptr) first = first->next;
+  if ((first->word & mapped_tag) != 0 || !is_small(first) ||
+      small_chunk_end(first) - address(first) != small_chunk_size)
+    return false;
+  free_chunks(pool->chunks, first);
+  char* end = chunk_data(first) + small_chunk_space;
+  *pool = object_pool{chunk_data(first), small_chunk_space, first, small_chunk_size * 2, end, end};
+  spare_pools[spare_pool_count++] = pool;
+  return true;
+}
+
 }  // namespace
 
 object_pool* pool_create() {
+  if (spare_pool_count != 0) return spare_pools[--spare_pool_count];
   auto* pool = static_cast<object_pool*>(std::malloc(sizeof(object_pool)));
   if (pool == nullptr) return nullptr;
   chunk_header* chunk = new_chunk(small_chunk_size, nullptr, true, nullptr, false);
@@ -264,7 +294,7 @@ void pool_free_to(object_pool* pool, void* block) {
 }
 
 void pool_free(object_pool* pool) {
-  if (pool == nullptr) return;
+  if (pool == nullptr || keep_as_spare(pool)) return;
   free_chunks(pool->chunks, nullptr);
   std::free(pool);
 }

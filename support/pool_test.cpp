@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -100,6 +101,30 @@ TEST(Pool, FreeToFirstBlockLeavesOneEmptyChunk) {
   // The whole chunk is free again, and only that chunk is left.
   EXPECT_EQ(take(pool.get(), chunk_room), first);
   EXPECT_NE(take(pool.get(), 8), first + chunk_room);
+}
+
+// Pools released after growing, and the pools made after them (which may be the same ones,
+// emptied), behave as new: a whole first chunk of room, zeroed blocks on request, nothing shared.
+TEST(Pool, PoolsMadeAfterOthersAreReleasedStartEmpty) {
+  std::vector<pool_ptr> grown;
+  for (int p = 0; p < 12; ++p) {
+    grown.push_back(make_pool());
+    for (int i = 0; i < 40; ++i) (void)take(grown.back().get(), i % 4 == 0 ? 2000 : 300);
+  }
+  grown.clear();
+  std::vector<pool_ptr> fresh;
+  std::vector<char*> firsts;
+  for (int p = 0; p < 12; ++p) {
+    fresh.push_back(make_pool());
+    auto* block = static_cast<unsigned char*>(pool_alloc_zeroed(fresh.back().get(), chunk_room));
+    ASSERT_NE(block, nullptr);
+    for (std::uint32_t k = 0; k < chunk_room; ++k) ASSERT_EQ(block[k], 0) << p << " " << k;
+    firsts.push_back(reinterpret_cast<char*>(block));
+    // The first chunk is full, so the next block comes from a new one.
+    EXPECT_NE(take(fresh.back().get(), 8), firsts.back() + chunk_room) << p;
+  }
+  std::sort(firsts.begin(), firsts.end());
+  EXPECT_EQ(std::adjacent_find(firsts.begin(), firsts.end()), firsts.end());
 }
 
 TEST(Pool, FreeToBigChunkRestoresSavedPosition) {

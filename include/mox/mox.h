@@ -21,6 +21,7 @@ struct mox_arch_entry;
 struct mox_iovec;
 struct mox_read_window;
 struct object_pool;
+struct open_hash_table;
 struct mox_hash_table;
 
 /// @name Errors, messages and initialisation
@@ -223,6 +224,7 @@ struct mox {
   mox* next_written_member;  ///< next member of an archive being written; links a thin archive's nested archives too
   mox* first_written_member;  ///< first member of an archive being written
   mox* nested_archives;  ///< nested archives a thin archive opened
+  open_hash_table* member_cache;  ///< members an archive has open, by header position
   void* format_data;  ///< the target's private data
   void* user_data;  ///< free for the application
   object_pool* pool;  ///< the handle's memory pool

@@ -1,8 +1,5 @@
-// Archive recognition, member headers, member iteration with the member cache, member status,
-// and the clean-up of archives and members at close.
+// Archive recognition, member headers and member iteration; the core keeps the members open.
 #include "lib/archive/archive.h"
-
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -13,8 +10,8 @@
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
 #include "lib/core/helpers.h"
+#include "lib/core/members.h"
 #include "lib/core/recognise.h"
-#include "support/open_hash.h"
 
 namespace libmox {
 namespace {
@@ -25,105 +22,6 @@ static_assert(normal_magic.size() == AR_MAGIC_SIZE);
 constexpr std::array<std::uint8_t, 2> header_terminator = {0x60, 0x0a};
 
 constexpr mox_flagword inherited_compression_flags = MOX_COMPRESS | MOX_DECOMPRESS | MOX_COMPRESS_ELF_FORMAT;
-
-// Most archives are walked once from the front, so the cache starts small.
-constexpr std::size_t member_cache_initial_size = 16;
-
-struct cache_entry {
-  std::int64_t position;
-  mox* member;
-};
-
-std::uint32_t hash_cache_entry(const void* entry) {
-  return static_cast<std::uint32_t>(static_cast<const cache_entry*>(entry)->position);
-}
-
-bool equal_cache_entries(const void* stored, const void* probe) {
-  return static_cast<const cache_entry*>(stored)->position == static_cast<const cache_entry*>(probe)->position;
-}
-
-void* allocate_zeroed_slots(std::size_t count, std::size_t size) {
-  if (size != 0 && count > UINT64_MAX / size) return nullptr;
-  return mox_heap_alloc_zeroed(count * size);
-}
-
-mox* cached_member(const mox_archive_data* data, std::uint64_t position) {
-  if (data->member_cache == nullptr) return nullptr;
-  const cache_entry probe{static_cast<std::int64_t>(position), nullptr};
-  const auto* entry = static_cast<const cache_entry*>(oht_find(data->member_cache, &probe));
-  return entry != nullptr ? entry->member : nullptr;
-}
-
-bool cache_member(mox* archive, mox* member, std::uint64_t position) {
-  mox_archive_data* data = archive_data_of(archive);
-  if (data->member_cache == nullptr) {
-    data->member_cache = oht_create(member_cache_initial_size, hash_cache_entry, equal_cache_entries, nullptr,
-                                    allocate_zeroed_slots, mox_heap_free);
-    if (data->member_cache == nullptr) {
-      mox_set_error(MOX_ERR_NO_MEMORY);
-      return false;
-    }
-  }
-  auto* entry = pool_new<cache_entry>(archive);
-  if (entry == nullptr) return false;
-  *entry = {static_cast<std::int64_t>(position), member};
-  void** slot = oht_find_slot(data->member_cache, entry, true);
-  if (slot == nullptr) {
-    mox_set_error(MOX_ERR_NO_MEMORY);
-    return false;
-  }
-  *slot = entry;
-  auto* member_data = static_cast<mox_member_data*>(member->member_data);
-  member_data->parent_cache = data->member_cache;
-  member_data->key = static_cast<std::int64_t>(position);
-  return true;
-}
-
-// Removes exactly the closing member's entry: a replaced entry belongs to another handle.
-void forget_member(mox* member) {
-  auto* data = static_cast<mox_member_data*>(member->member_data);
-  if (data == nullptr || data->parent_cache == nullptr) return;
-  open_hash_table* cache = data->parent_cache;
-  data->parent_cache = nullptr;
-  const cache_entry probe{data->key, nullptr};
-  void** slot = oht_find_slot(cache, &probe, false);
-  if (slot == nullptr) return;
-  const auto* entry = static_cast<const cache_entry*>(*slot);
-  MOX_ASSERT(entry->member == member);
-  if (entry->member == member) oht_clear_slot(cache, slot);
-}
-
-bool close_cached_member(void** slot, void* /*arg*/) {
-  mox* member = static_cast<cache_entry*>(*slot)->member;
-  // The whole table goes next; the member need not take its entry out.
-  static_cast<mox_member_data*>(member->member_data)->parent_cache = nullptr;
-  (void)mox_close(member);
-  return true;
-}
-
-void release_read_side(mox* archive) {
-  close_nested_archives_until(archive, nullptr);
-  mox_archive_data* data = archive_data_of(archive);
-  if (data != nullptr && data->member_cache != nullptr) {
-    oht_traverse_noresize(data->member_cache, close_cached_member, nullptr);
-    oht_delete(data->member_cache);
-    data->member_cache = nullptr;
-  }
-  if (archive->plugin_descriptor > 0) {
-    ::close(archive->plugin_descriptor);
-    archive->plugin_descriptor = -1;
-  }
-}
-
-void close_written_members(mox* archive) {
-  mox* member = archive->first_written_member;
-  archive->first_written_member = nullptr;
-  while (member != nullptr) {
-    mox* next = member->next_written_member;
-    (void)mox_close(member);
-    member = next;
-  }
-}
 
 std::optional<std::uint64_t> parse_size_field(ar_header raw) {
   const std::optional<ar_number> size = parse_ar_number(ar_field_of(raw, AR_SIZE_FIELD), 10, ar_sign::refused);
@@ -173,7 +71,7 @@ mox* finish_member(mox* archive, mox* member, mox_member_data* data, std::uint64
     ok = mox_set_file_name(member, data->file_name) != nullptr;
   }
   member->flags |= archive->flags & inherited_compression_flags;
-  if (ok && (archive->no_member_cache != 0 || cache_member(archive, member, position))) return member;
+  if (ok && (archive->no_member_cache != 0 || _mox_cache_member(archive, member, position))) return member;
   data->parent_cache = nullptr;
   (void)mox_close(member);
   return nullptr;
@@ -193,7 +91,7 @@ void check_first_member(mox* archive) {
     (void)mox_close(first);
     mox_set_error(other_target ? MOX_ERR_WRONG_MEMBER_FORMAT : MOX_ERR_NONE);
   }
-  close_nested_archives_until(archive, nested_before);
+  _mox_close_nested_archives_until(archive, nested_before);
 }
 
 void refuse_unless_system_error() {
@@ -360,7 +258,7 @@ mox* mox_archive_member_at(mox* archive, std::uint64_t position, const mox_link_
     mox_set_error(MOX_ERR_INVALID_OPERATION);
     return nullptr;
   }
-  if (mox* member = cached_member(archive_data_of(archive), position)) {
+  if (mox* member = _mox_cached_member(archive, position)) {
     member->hide_symbols = archive->hide_symbols;
     return member;
   }
@@ -387,16 +285,7 @@ mox* archive_member_at_index(mox* archive, std::uint64_t index) {
     mox_set_error(MOX_ERR_INVALID_OPERATION);
     return nullptr;
   }
-  return mox_archive_member_at(archive, data->map_entries[index].header_position, nullptr);
-}
-
-bool archive_close_and_release(mox* handle) {
-  if (handle->format == MOX_FORMAT_ARCHIVE) {
-    if (mox_is_writable(handle)) close_written_members(handle);
-    if (mox_is_readable(handle)) release_read_side(handle);
-  }
-  forget_member(handle);
-  return true;
+  return mox_archive_member_at(archive, archive_map_position(archive, static_cast<std::uint32_t>(index)), nullptr);
 }
 
 bool mox_archive_add_member(mox* archive, mox* member) {

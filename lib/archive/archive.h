@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "lib/core/error.h"
 #include "lib/core/handle.h"
@@ -20,12 +21,23 @@ struct mox_map_entry {
   std::uint64_t header_position;
 };
 
+/// How a symbol map lays out its entries: big-endian positions of 4 or 8 bytes followed by the
+/// names one after another, or BSD pairs of name offset and position in the target's order.
+enum class map_layout : std::uint8_t { sysv, map64, bsd };
+
 /// The archive handle's private record, in its pool.
 struct mox_archive_data {
   std::uint64_t first_member_position;
-  open_hash_table* member_cache;
-  mox_map_entry* map_entries;
+  // The symbol map's bytes as read (checked when they were); archive_map_entry decodes an entry.
+  // A map's entries decoded all at once took several times the map's own size. The names of a
+  // System V or 64-bit map, which nothing but a look-up by name needs, are read again then.
+  const std::uint8_t* map_bytes;  // the positions, or a BSD map whole with a NUL behind it
+  std::uint64_t map_size;
   std::uint32_t map_entry_count;
+  map_layout map_kind;
+  mox_file_ptr map_names_position;  // System V and 64-bit names: where they lie in the archive
+  std::uint64_t map_names_size;
+  const char* map_names;  // those names with a NUL behind them, once read
   char* long_names;  // read at the first long-name reference; none until then
   std::uint64_t long_names_size;
   std::uint64_t long_names_position;  // where the table's data lies; 0 when there is no table
@@ -35,13 +47,16 @@ struct mox_archive_data {
 };
 
 // The archive slots of the targets that read archives.
-/// Every handle's release at close: an archive lets go of its members, a member leaves its archive's cache.
-[[nodiscard]] bool archive_close_and_release(mox* handle);
 [[nodiscard]] mox_cleanup_fn archive_recognise(mox* archive);
 [[nodiscard]] bool archive_create_data(mox* archive);
 [[nodiscard]] void* archive_read_member_header(mox* archive);
 [[nodiscard]] mox* archive_next_member(mox* archive, mox* previous);
 [[nodiscard]] mox* archive_member_at_index(mox* archive, std::uint64_t index);
+/// Entry `index` (below map_entry_count) of the archive's symbol map; nothing (with the error set)
+/// when its name cannot be read. Reading names moves the archive's position.
+[[nodiscard]] std::optional<mox_map_entry> archive_map_entry(mox* archive, std::uint32_t index);
+/// The header position of entry `index` (below map_entry_count) of the archive's symbol map.
+[[nodiscard]] std::uint64_t archive_map_position(const mox* archive, std::uint32_t index);
 [[nodiscard]] bool archive_read_symbol_map(mox* archive);
 [[nodiscard]] bool archive_read_long_name_table(mox* archive);
 [[nodiscard]] bool archive_build_long_name_table(mox* archive, char** table, mox_size_type* size, const char** name);

@@ -96,7 +96,5 @@ struct ar_number {
 /// finished and cached there). Takes ownership of `data`; frees it unless it is attached.
 [[nodiscard]] mox* open_thin_member(mox* archive, mox_member_data* data, std::uint64_t header_end,
                                     const mox_link_info* link, bool& finished);
-/// Closes the nested archives pushed onto the list since `keep` was its head.
-void close_nested_archives_until(mox* archive, mox* keep);
 
 }  // namespace libmox

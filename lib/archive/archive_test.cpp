@@ -87,7 +87,7 @@ TEST(ArchiveRecognition, FirstMemberOfAnotherTargetMakesAFallback) {
   EXPECT_EQ(h->has_symbol_map, 1u);
   EXPECT_EQ(mox_get_error(), MOX_ERR_WRONG_MEMBER_FORMAT);
   // The check opened the member without caching it.
-  EXPECT_EQ(static_cast<mox_archive_data*>(h->format_data)->member_cache, nullptr);
+  EXPECT_EQ(h->member_cache, nullptr);
   h->format = MOX_FORMAT_UNKNOWN;
   h->format_data = nullptr;
   // Searching every target, the one whose check agrees wins over the default's fallback.

@@ -25,16 +25,18 @@ static_assert(sizeof sysv_table_name == AR_NAME_SIZE + 1 && sizeof bsd_table_nam
 constexpr unsigned max_nesting_depth = 8;
 
 // Line feeds end names; "/\n" is the System V ending. Paths written on Windows keep backslashes.
+// The table of a large archive holds a name for most of its members, so both passes look for
+// their character with memchr instead of testing every byte; backslashes go first, so that a
+// backslash in front of a line feed ends the name as a slash there would.
 void split_long_names(char* text, std::uint64_t size) {
-  for (std::uint64_t i = 0; i < size; ++i) {
-    if (text[i] == '\\') {
-      text[i] = '/';
-    } else if (text[i] == '\n') {
-      if (i > 0 && text[i - 1] == '/')
-        text[i - 1] = '\0';
-      else
-        text[i] = '\0';
-    }
+  char* const end = text + size;
+  for (char* c = text; (c = static_cast<char*>(std::memchr(c, '\\', static_cast<std::size_t>(end - c)))); ++c)
+    *c = '/';
+  for (char* c = text; (c = static_cast<char*>(std::memchr(c, '\n', static_cast<std::size_t>(end - c)))); ++c) {
+    if (c > text && c[-1] == '/')
+      c[-1] = '\0';
+    else
+      *c = '\0';
   }
 }
 
@@ -394,15 +396,6 @@ mox* open_thin_member(mox* archive, mox_member_data* data, std::uint64_t header_
   finished = static_cast<std::int64_t>(data->origin) > 0;
   if (finished) return nested_member(archive, data, header_end, link);
   return external_member(archive, data, link);
-}
-
-void close_nested_archives_until(mox* archive, mox* keep) {
-  while (archive->nested_archives != nullptr && archive->nested_archives != keep) {
-    mox* nested = archive->nested_archives;
-    archive->nested_archives = nested->next_written_member;
-    nested->next_written_member = nullptr;
-    (void)mox_close(nested);
-  }
 }
 
 }  // namespace libmox

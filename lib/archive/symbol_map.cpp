@@ -1,4 +1,6 @@
 // Archive symbol maps: the System V, 64-bit and BSD readers, and the map writer.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -40,47 +42,53 @@ std::optional<map_header> read_map_header(mox* archive) {
   return read;
 }
 
-// Names follow one another; when they run out, the remaining entries get the empty name at the end.
-void assign_names(mox_map_entry* entries, std::uint64_t count, const char* strings, std::uint64_t strings_size) {
-  const char* cursor = strings;
-  const char* end = strings + strings_size;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    entries[i].name = cursor;
-    if (cursor < end) cursor += std::strlen(cursor) + 1;
-    if (cursor > end) cursor = end;
-  }
-}
-
-void set_map(mox* archive, mox_map_entry* entries, std::uint64_t count, std::uint64_t map_end) {
+void set_map(mox* archive, map_layout kind, const std::uint8_t* bytes, std::uint64_t size, std::uint64_t count,
+             std::uint64_t map_end) {
   mox_archive_data* data = archive_data_of(archive);
-  data->map_entries = entries;
+  data->map_kind = kind;
+  data->map_bytes = bytes;
+  data->map_size = size;
   data->map_entry_count = static_cast<std::uint32_t>(count);
   data->first_member_position = round_up_even(map_end);
   archive->has_symbol_map = 1;
 }
 
-// Entries and their names, read from `count` positions of `width` bytes and the string area behind.
-mox_map_entry* read_entries(mox* archive, std::uint64_t count, unsigned width, std::uint64_t strings_size) {
+// Reads `size` bytes at the current position and keeps none of them: what a map's names must
+// pass when the map is read.
+bool read_through(mox* archive, std::uint64_t size) {
+  std::array<std::uint8_t, 16384> scratch;
+  while (size != 0) {
+    const std::uint64_t part = std::min<std::uint64_t>(size, scratch.size());
+    if (mox_read(scratch.data(), part, archive) != static_cast<std::int64_t>(part)) return false;
+    size -= part;
+  }
+  return true;
+}
+
+// A map was once held as one block of decoded entries and their names, and one too large for a
+// pool block made recognition end with "memory exhausted". The map is no longer held that way,
+// but such a map still ends it so.
+bool decoded_map_fits(std::uint64_t count, std::uint64_t names_size) {
+  constexpr std::uint64_t entry = sizeof(mox_map_entry);
+  if (count < MOX_MAX_POOL_REQUEST / entry && count * entry + names_size + 1 < MOX_MAX_POOL_REQUEST) return true;
+  mox_set_error(MOX_ERR_NO_MEMORY);
+  return false;
+}
+
+// The positions of a System V or 64-bit map, kept as read, and its names, read through; the
+// names are found again by where they lie.
+const std::uint8_t* read_positions_and_names(mox* archive, std::uint64_t count, unsigned width,
+                                             std::uint64_t names_size) {
   const std::uint64_t positions_size = count * width;
-  auto* positions = static_cast<std::uint8_t*>(_mox_read_new_buffer(archive, positions_size, positions_size));
-  if (positions == nullptr) return nullptr;
-  auto* entries = static_cast<mox_map_entry*>(mox_alloc(archive, count * sizeof(mox_map_entry) + strings_size + 1));
-  if (entries == nullptr) {
-    mox_heap_free(positions);
-    return nullptr;
-  }
-  char* strings = reinterpret_cast<char*>(entries + count);
-  if (mox_read(strings, strings_size, archive) != static_cast<std::int64_t>(strings_size)) {
-    mox_heap_free(positions);
-    mox_release(archive, entries);
-    return nullptr;
-  }
-  strings[strings_size] = '\0';
-  for (std::uint64_t i = 0; i < count; ++i)
-    entries[i].header_position = width == 4 ? get_b32(positions + 4 * i) : get_b64(positions + 8 * i);
-  assign_names(entries, count, strings, strings_size);
-  mox_heap_free(positions);
-  return entries;
+  auto* positions = static_cast<std::uint8_t*>(_mox_read_into_pool(archive, positions_size, positions_size));
+  if (positions == nullptr || !decoded_map_fits(count, names_size)) return nullptr;
+  const std::int64_t names_position = mox_tell(archive);
+  if (names_position < 0 || !read_through(archive, names_size)) return nullptr;
+  mox_archive_data* data = archive_data_of(archive);
+  data->map_names_position = static_cast<mox_file_ptr>(names_position);
+  data->map_names_size = names_size;
+  data->map_names = nullptr;
+  return positions;
 }
 
 // A second "/" map may follow the first; the members start behind it.
@@ -106,9 +114,9 @@ bool read_sysv_map(mox* archive, std::uint64_t start) {
     mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
     return false;
   }
-  mox_map_entry* entries = read_entries(archive, count, 4, size - 4 - 4 * count);
-  if (entries == nullptr) return false;
-  set_map(archive, entries, count, start + AR_HEADER_SIZE + extra + size);
+  const std::uint8_t* bytes = read_positions_and_names(archive, count, 4, size - 4 - 4 * count);
+  if (bytes == nullptr) return false;
+  set_map(archive, map_layout::sysv, bytes, 4 * count, count, start + AR_HEADER_SIZE + extra + size);
   skip_second_sysv_map(archive);
   return true;
 }
@@ -130,31 +138,27 @@ bool read_map64(mox* archive, std::uint64_t start) {
     mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
     return false;
   }
-  mox_map_entry* entries = read_entries(archive, count, 8, size - 8 - 8 * count);
-  if (entries == nullptr) {
+  const std::uint8_t* bytes = read_positions_and_names(archive, count, 8, size - 8 - 8 * count);
+  if (bytes == nullptr) {
     if (mox_get_error() != MOX_ERR_SYSTEM_CALL && mox_get_error() != MOX_ERR_NO_MEMORY)
       mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
     return false;
   }
-  set_map(archive, entries, count, start + AR_HEADER_SIZE + extra + size);
+  set_map(archive, map_layout::map64, bytes, 8 * count, count, start + AR_HEADER_SIZE + extra + size);
   return true;
 }
 
-// Builds the entries of a BSD map from its data; false (with the error set) when an entry is bad.
-bool bsd_entries(mox* archive, const std::uint8_t* map, std::uint64_t size, mox_map_entry* entries, std::uint64_t count,
-                 std::uint64_t area) {
+// Whether every entry of a BSD map names a string within the map; false (with the error set) when
+// one does not.
+bool bsd_entries_valid(mox* archive, const std::uint8_t* map, std::uint64_t size, std::uint64_t count,
+                       std::uint64_t area) {
   const auto get32 = archive->target->header_get32;
-  const std::uint64_t strings_at = 8 + area;
-  const std::uint64_t strings_size = size - strings_at;
+  const std::uint64_t strings_size = size - (8 + area);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint8_t* entry = map + 4 + 8 * i;
-    const std::uint64_t name_offset = get32(entry);
-    if (name_offset >= strings_size) {
+    if (get32(map + 4 + 8 * i) >= strings_size) {
       mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
       return false;
     }
-    // The data carries a NUL behind its end, so every name ends within the map.
-    entries[i] = {reinterpret_cast<const char*>(map + strings_at + name_offset), get32(entry + 4)};
   }
   return true;
 }
@@ -177,14 +181,21 @@ bool read_bsd_map(mox* archive, std::uint64_t start) {
     return false;
   }
   const std::uint64_t count = area / 8;
-  auto* entries = pool_new_array<mox_map_entry>(archive, count);
-  if (entries == nullptr || !bsd_entries(archive, map, size, entries, count, area)) {
+  if (!decoded_map_fits(count, 0) || !bsd_entries_valid(archive, map, size, count, area)) {
     archive_data_of(archive)->map_entry_count = 0;
     mox_release(archive, map);
     return false;
   }
-  set_map(archive, entries, count, start + AR_HEADER_SIZE + extra + size);
+  set_map(archive, map_layout::bsd, map, size, count, start + AR_HEADER_SIZE + extra + size);
   return true;
+}
+
+// System V and 64-bit names follow one another behind the positions; when they run out, the
+// remaining entries get the empty name at the end.
+const char* nth_name(const char* names, const char* end, std::uint32_t index) {
+  const char* cursor = names;
+  for (std::uint32_t i = 0; i < index && cursor < end; ++i) cursor += std::strlen(cursor) + 1;
+  return cursor < end ? cursor : end;
 }
 
 // The length in a name field that is exactly "#1/", decimal digits and spaces; nothing for any
@@ -341,6 +352,39 @@ bool positions_fit_32_bits(mox* archive, const map_symbols& symbols) {
 }
 
 }  // namespace
+
+std::uint64_t archive_map_position(const mox* archive, std::uint32_t index) {
+  const mox_archive_data& data = *archive_data_of(archive);
+  const std::uint64_t at = std::uint64_t{index} * (data.map_kind == map_layout::sysv ? 4 : 8);
+  switch (data.map_kind) {
+    case map_layout::sysv:
+      return get_b32(data.map_bytes + at);
+    case map_layout::map64:
+      return get_b64(data.map_bytes + at);
+    case map_layout::bsd:
+      return archive->target->header_get32(data.map_bytes + 4 + at + 4);
+  }
+  return 0;
+}
+
+std::optional<mox_map_entry> archive_map_entry(mox* archive, std::uint32_t index) {
+  mox_archive_data& data = *archive_data_of(archive);
+  const std::uint64_t position = archive_map_position(archive, index);
+  if (data.map_kind == map_layout::bsd) {
+    const std::uint64_t strings_at = 8 + 8 * std::uint64_t{data.map_entry_count};
+    const std::uint64_t name = archive->target->header_get32(data.map_bytes + 4 + 8 * std::uint64_t{index});
+    // The map carries a NUL behind its end, so every name ends within it.
+    return mox_map_entry{reinterpret_cast<const char*>(data.map_bytes + strings_at + name), position};
+  }
+  if (data.map_names == nullptr) {
+    if (mox_seek(archive, static_cast<std::int64_t>(data.map_names_position), MOX_SEEK_SET) != 0) return std::nullopt;
+    auto* names = static_cast<char*>(_mox_read_into_pool(archive, data.map_names_size + 1, data.map_names_size));
+    if (names == nullptr) return std::nullopt;
+    names[data.map_names_size] = '\0';
+    data.map_names = names;
+  }
+  return mox_map_entry{nth_name(data.map_names, data.map_names + data.map_names_size, index), position};
+}
 
 bool archive_write_symbol_map(mox* archive) {
   map_symbols symbols;

@@ -157,8 +157,10 @@ TEST(SymbolMaps, Layouts) {
     EXPECT_EQ(m.data().first_member_position, r.first_member);
     ASSERT_EQ(m.data().map_entry_count, r.entries.size());
     for (std::size_t i = 0; i < r.entries.size(); ++i) {
-      EXPECT_STREQ(m.data().map_entries[i].name, r.entries[i].name);
-      EXPECT_EQ(m.data().map_entries[i].header_position, r.entries[i].position);
+      const std::optional<mox_map_entry> entry = archive_map_entry(m.handle.get(), static_cast<std::uint32_t>(i));
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_STREQ(entry->name, r.entries[i].name);
+      EXPECT_EQ(entry->header_position, r.entries[i].position);
     }
   }
 }
@@ -234,8 +236,8 @@ TEST(SymbolMaps, WrittenMapIsReadBack) {
   ASSERT_EQ(h->has_symbol_map, 1u);
   const mox_archive_data* data = archive_data_of(h.get());
   ASSERT_EQ(data->map_entry_count, 2u);
-  EXPECT_STREQ(data->map_entries[0].name, "start");
-  EXPECT_STREQ(data->map_entries[1].name, "buffer");
+  EXPECT_STREQ(archive_map_entry(h.get(), 0).value().name, "start");
+  EXPECT_STREQ(archive_map_entry(h.get(), 1).value().name, "buffer");
   for (std::uint32_t i = 0; i < 2; ++i) {
     mox* member = h->target->member_at_index(h.get(), i);
     ASSERT_NE(member, nullptr);

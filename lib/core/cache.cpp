@@ -255,11 +255,16 @@ bool switch_to_stream(mox_read_window& window, FILE* stream) {
   return false;
 }
 
-// The file's size is known for free when a window reaches its end, so a later size query need
-// not ask the system.
-void refill(mox* handle, int descriptor, positioned_outcome& outcome) {
+// Readers step back a little as often as they go on (an archive member's headers, say, are read
+// after its section headers further on), so a window starts at a page boundary at least a page
+// before the request, unless the request would then not fit. The file's size is known for free
+// when a window reaches its end, so a later size query need not ask the system.
+void refill(mox* handle, int descriptor, std::uint64_t size, positioned_outcome& outcome) {
   mox_read_window& window = *handle->read_window;
-  const std::uint64_t at = window.file_position;
+  constexpr std::uint64_t page = 4096;
+  const std::uint64_t request = window.file_position;
+  const std::uint64_t step_back = std::min(request, request % page + page);
+  const std::uint64_t at = size <= mox_read_window::capacity - step_back ? request - step_back : request;
   outcome = read_at(descriptor, window.bytes, mox_read_window::capacity, at);
   window.start = at;
   window.length = static_cast<std::uint32_t>(outcome.bytes);
@@ -294,7 +299,7 @@ std::optional<std::int64_t> window_read(mox* handle, FILE* stream, std::uint8_t*
     if (size >= mox_read_window::capacity) {
       outcome = read_at(fileno(stream), out, size, window.file_position);
     } else {
-      refill(handle, fileno(stream), outcome);
+      refill(handle, fileno(stream), size, outcome);
     }
     if (outcome.error == ESPIPE && outcome.bytes == 0) {
       if (!switch_to_stream(window, stream)) return -1;
@@ -303,7 +308,7 @@ std::optional<std::int64_t> window_read(mox* handle, FILE* stream, std::uint8_t*
     if (size >= mox_read_window::capacity) return finish_read(window, outcome.bytes, size, outcome.error);
   }
   const std::uint64_t offset = window.file_position - window.start;
-  const std::uint64_t done = std::min<std::uint64_t>(size, window.length - offset);
+  const std::uint64_t done = offset < window.length ? std::min<std::uint64_t>(size, window.length - offset) : 0;
   if (done != 0) std::memcpy(out, window.bytes + offset, done);
   return finish_read(window, done, size, outcome.error);
 }

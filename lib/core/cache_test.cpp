@@ -209,6 +209,13 @@ TEST(Cache, ReadsAroundTheWindow) {
       {"across the end of the file", file_size - 4, 8, 4, MOX_ERR_FILE_TRUNCATED},
       {"past the end of the file", 300000, 4, 0, MOX_ERR_FILE_TRUNCATED},
       {"back at the start", 1, 3, 3, MOX_ERR_NONE},
+      // A window starts a page or more before its request: stepping back a little finds the
+      // bytes there, a request too large for that starts its window at itself.
+      {"far on", 100000, 60, 60, MOX_ERR_NONE},
+      {"a step back from there", 99000, 60, 60, MOX_ERR_NONE},
+      {"nearly a window from a page's middle", 70001, 65000, 65000, MOX_ERR_NONE},
+      {"just past the end, with the end in the window", file_size + 10, 4, 0, MOX_ERR_FILE_TRUNCATED},
+      {"the last byte after that", file_size - 1, 4, 1, MOX_ERR_FILE_TRUNCATED},
   };
   const std::string contents = patterned(file_size);
   open_files set;

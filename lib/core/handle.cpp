@@ -24,10 +24,30 @@ std::uint32_t next_handle_id = 0;
 // A new handle's section table starts small: most files have a handful of sections.
 constexpr std::uint32_t SECTION_TABLE_BUCKETS = 13;
 
-// Pool blocks are addressed with 32 bits; larger requests cannot be honoured.
-constexpr std::uint64_t MAX_POOL_REQUEST = std::uint64_t{1} << 31;
+
+// Handles are made and dropped one after another along an archive walk or a list of files, so
+// one dropped record is kept for the next handle instead of going back to the allocator. Not
+// under AddressSanitizer, where a kept record would hide a use after close.
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool keep_spare_record = false;
+#else
+constexpr bool keep_spare_record = true;
+#endif
+thread_local mox* spare_record = nullptr;
+
+mox* new_record() {
+  mox* handle = spare_record;
+  if (handle == nullptr) return static_cast<mox*>(mox_heap_alloc_zeroed(sizeof(mox)));
+  spare_record = nullptr;
+  *handle = mox{};
+  return handle;
+}
 
 void discard_record(mox* handle) {
+  if (keep_spare_record && spare_record == nullptr) {
+    spare_record = handle;
+    return;
+  }
   mox_heap_free(handle);
 }
 
@@ -46,7 +66,7 @@ void abandon_open(mox* handle, FILE* stream) {
 }  // namespace
 
 mox* _mox_new_handle() {
-  auto* handle = static_cast<mox*>(mox_heap_alloc_zeroed(sizeof(mox)));
+  mox* handle = new_record();
   if (handle == nullptr) return nullptr;
   if (!mox_acquire_lock()) {
     discard_record(handle);
@@ -94,7 +114,9 @@ mox* _mox_new_member_handle(mox* container) {
 
 void _mox_delete_handle(mox* handle) {
   _mox_cache_drop_window(handle);
-  if (handle->pool != nullptr && handle->target != nullptr) (void)handle->target->free_cached_data(handle);
+  // The generic routine keeps a copy of the name for a handle that lives on; this one does not.
+  if (handle->pool != nullptr && handle->target != nullptr && handle->target->free_cached_data != generic_free_cached_data)
+    (void)handle->target->free_cached_data(handle);
   if (handle->pool != nullptr) {
     mox_hash_free(&handle->section_table);
     pool_free(handle->pool);
@@ -102,7 +124,7 @@ void _mox_delete_handle(mox* handle) {
     mox_heap_free(const_cast<char*>(handle->file_name));
   }
   mox_heap_free(handle->member_data);
-  mox_heap_free(handle);
+  discard_record(handle);
 }
 
 namespace {
@@ -227,7 +249,7 @@ const char* mox_set_file_name(mox* handle, const char* name) {
 namespace {
 
 void* alloc_from_pool(mox* handle, std::uint64_t size, bool zeroed) {
-  if (size >= MAX_POOL_REQUEST) {
+  if (size >= MOX_MAX_POOL_REQUEST) {
     mox_set_error(MOX_ERR_NO_MEMORY);
     return nullptr;
   }

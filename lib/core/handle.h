@@ -32,8 +32,11 @@ struct mox_member_data {
   std::uint64_t extra_size;
   const char* file_name;
   std::uint64_t origin;
+  // The archive's member cache holds this record, found by `key` (the header position), while
+  // `member` is open; the record is the cache entry, so caching a member costs no memory.
   open_hash_table* parent_cache;
   std::int64_t key;
+  mox* member;
   // Date, owner, group and mode, read once from the header; unknown when one is not a number.
   bool status_known;
   std::int64_t mtime;
@@ -60,6 +63,10 @@ template <class T>
   static_assert(std::is_trivially_destructible_v<T>, "pool memory is released without destructors");
   return static_cast<T*>(mox_alloc_zeroed(handle, sizeof(T)));
 }
+
+/// Pool blocks are addressed with 32 bits: a request of this many bytes or more fails with
+/// "memory exhausted".
+inline constexpr std::uint64_t MOX_MAX_POOL_REQUEST = std::uint64_t{1} << 31;
 
 /// A zeroed block of `count` records of `size` bytes; "memory exhausted" when the product overflows.
 [[nodiscard]] void* _mox_alloc_array(mox* handle, std::uint64_t count, std::uint64_t size);

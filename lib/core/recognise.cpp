@@ -60,6 +60,8 @@ void transfer_fields(mox& handle, handle_fields& saved, F&& move) {
 struct snapshot {
   bool taken = false;
   bool restored = false;
+  // The handle's table was empty and stayed the handle's: the snapshot holds no table of its own.
+  bool shares_table = false;
   handle_fields fields;
   std::uint32_t section_id = 0;
   mox_cleanup_fn cleanup = nullptr;
@@ -69,12 +71,16 @@ struct snapshot {
 // The matching list: full matches from index 0, fallback archive matches from MOX_REGISTRY_LENGTH.
 using match_list = const mox_target**;
 
+// One run of recognition, never copied. It owns the matching list until the names are handed over.
 struct recognition {
+  ~recognition() { std::free(list); }
+
   mox* handle;
   mox_format format;
   const mox_target* saved_target;
   std::span<const mox_target* const> registry;
   const mox_target* default_vector;
+  bool wants_list = false;  // the caller asked for the names of the matches
   match_list list = nullptr;
   snapshot first;
   snapshot second;
@@ -83,14 +89,37 @@ struct recognition {
   const mox_target* first_match = nullptr;
 };
 
+// Empties a section table in place, as a fresh one would be: sections waiting for a put-off
+// index are dropped with the others.
+void empty_table(mox_hash_table& table) {
+  std::memset(table.buckets, 0, sizeof(mox_hash_entry*) * table.size);
+  table.count = 0;
+  table.frozen = 0;
+  table.index_put_off = 0;
+  table.index_reserve = 0;
+  table.unindexed = nullptr;
+  table.last_unindexed = nullptr;
+}
+
+// A table holds no section when none is indexed and none waits for its index.
+bool table_is_empty(const mox_hash_table& table) {
+  return table.count == 0 && table.unindexed == nullptr && table.index_put_off == 0 && table.frozen == 0;
+}
+
 // Saves the handle's state and gives it a fresh, empty section table, so the snapshot keeps
-// sole ownership of the table it saved.
+// sole ownership of the table it saved. An empty table is not saved but left to the handle (a
+// fresh handle, every archive member, has one): putting it back means emptying it.
 bool take_snapshot(mox* handle, snapshot& s, mox_cleanup_fn cleanup) {
   s.marker = mox_alloc(handle, 1);
   if (s.marker == nullptr) return false;
   transfer_fields(*handle, s.fields, [](auto& field, auto& saved) { saved = field; });
   s.section_id = _mox_section_id_counter();
   s.cleanup = cleanup;
+  s.shares_table = table_is_empty(handle->section_table);
+  if (s.shares_table) {
+    s.taken = true;
+    return true;
+  }
   // The fresh table starts at the size the handle had: archive members are recognised several
   // times each, and a table of the default size would cost a large clear every time.
   if (!mox_hash_init_sized(&handle->section_table, mox_section_entry_new, sizeof(mox_section_entry),
@@ -107,7 +136,12 @@ bool take_snapshot(mox* handle, snapshot& s, mox_cleanup_fn cleanup) {
 // routine becomes the pending one.
 void restore_snapshot(recognition& r, snapshot& s) {
   mox* handle = r.handle;
-  mox_hash_free(&handle->section_table);
+  if (s.shares_table) {
+    s.fields.section_table = handle->section_table;
+    empty_table(s.fields.section_table);
+  } else {
+    mox_hash_free(&handle->section_table);
+  }
   transfer_fields(*handle, s.fields, [](auto& field, auto& saved) { field = saved; });
   _mox_set_section_id_counter(s.section_id);
   mox_release(handle, s.marker);
@@ -124,7 +158,7 @@ void finish_snapshot(mox* handle, snapshot& s) {
     s.cleanup(handle);
     handle->format_data = own;
   }
-  mox_hash_free(&s.fields.section_table);
+  if (!s.shares_table) mox_hash_free(&s.fields.section_table);
   s.taken = false;
 }
 
@@ -224,6 +258,20 @@ mox_cleanup_fn attempt(mox* handle, mox_format format, const mox_target* t, mox_
   return cleanup;
 }
 
+// Enters a match into the matching list. A single match needs no list, so it is made at the second
+// match, with the first (which `first_match` remembers) put in first. False when memory runs out.
+bool list_match(recognition& r, const search_result& s, const mox_target* t, bool fallback) {
+  if (!r.wants_list) return true;
+  if (r.list == nullptr) {
+    if (s.match_count + s.fallback_count == 0) return true;
+    r.list = static_cast<match_list>(mox_heap_alloc_zeroed(2 * MOX_REGISTRY_LENGTH * sizeof(const mox_target*)));
+    if (r.list == nullptr) return false;
+    r.list[s.match_count == 1 ? 0 : MOX_REGISTRY_LENGTH] = r.first_match;
+  }
+  r.list[fallback ? MOX_REGISTRY_LENGTH + s.fallback_count : s.match_count] = t;
+  return true;
+}
+
 // One candidate: reset, try, and record the outcome. Returns false when the search must end.
 bool try_candidate(recognition& r, const mox_target* t, search_result& s) {
   mox* handle = r.handle;
@@ -240,11 +288,11 @@ bool try_candidate(recognition& r, const mox_target* t, search_result& s) {
   if (handle->format == MOX_FORMAT_ARCHIVE &&
       (handle->has_symbol_map == 0 || own_error == MOX_ERR_WRONG_MEMBER_FORMAT)) {
     if (s.fallback != r.default_vector) s.fallback = t;
-    if (r.list != nullptr) r.list[MOX_REGISTRY_LENGTH + s.fallback_count] = t;
+    if (!list_match(r, s, t, true)) return s.failed = true, false;
     ++s.fallback_count;
   } else {
     if (t == r.default_vector) return s.default_won = true, false;
-    if (r.list != nullptr) r.list[s.match_count] = t;
+    if (!list_match(r, s, t, false)) return s.failed = true, false;
     ++s.match_count;
     if (t->recognition_priority < s.best_priority) {
       s.best_priority = t->recognition_priority;
@@ -320,20 +368,41 @@ void hand_over_names(recognition& r, unsigned match_count, const char*** matchin
   r.list = nullptr;
 }
 
-struct capture_scope {
-  mox_message_list first;
-  void* previous;
+// Holds back the messages of the candidates while they try the file. Ending it shows those of
+// the target named (print_captured says which when none is) and frees them all; an exit that
+// does not end it explicitly has it ended when the scope goes, so no exit frees them by hand.
+class capture_scope {
+ public:
+  explicit capture_scope(mox* handle) : first_{handle, mox_unclaimed_target, nullptr, nullptr} {}
+  capture_scope(const capture_scope&) = delete;
+  capture_scope& operator=(const capture_scope&) = delete;
+  ~capture_scope() { end(nullptr); }
+
+  void begin() {
+    previous_ = _mox_capture_messages(&first_);
+    active_ = true;
+  }
+  void end(const mox_target* shown) {
+    if (!active_) return;
+    active_ = false;
+    _mox_restore_capture(previous_);
+    print_captured(first_, shown);
+  }
+
   bool pin_previous = false;
+
+ private:
+  mox_message_list first_;
+  void* previous_ = nullptr;
+  bool active_ = false;
 };
 
 bool success_exit(recognition& r, capture_scope& c) {
   mox* handle = r.handle;
   if (handle->direction == MOX_DIR_BOTH) handle->output_started = 1;
-  std::free(r.list);
   finish_snapshot(handle, r.second);
   finish_snapshot(handle, r.first);
-  _mox_restore_capture(c.previous);
-  print_captured(c.first, handle->target);
+  c.end(handle->target);
   if (handle->format == MOX_FORMAT_OBJECT && handle->lto_kind == MOX_LTO_UNKNOWN && flags_allow_lto_check(handle))
     _mox_classify_lto(handle);
   const bool unpinned = _mox_cache_pin(handle, c.pin_previous, nullptr);
@@ -347,12 +416,9 @@ bool error_exit(recognition& r, capture_scope& c, const mox_target* blamed = nul
   run_pending_cleanup(r);
   handle->format = MOX_FORMAT_UNKNOWN;
   handle->target = r.saved_target;
-  std::free(r.list);
-  r.list = nullptr;
   finish_snapshot(handle, r.second);
   if (r.first.taken) restore_snapshot(r, r.first);
-  _mox_restore_capture(c.previous);
-  print_captured(c.first, blamed);
+  c.end(blamed);
   (void)_mox_cache_pin(handle, c.pin_previous, nullptr);
   (void)mox_release_lock();
   return false;
@@ -367,38 +433,46 @@ bool ambiguous_exit(recognition& r, capture_scope& c, unsigned match_count, cons
   return false;
 }
 
-// When every candidate refuses a file without an archive magic before doing anything else, a
-// look at the first bytes settles what a round of all of them would.
-bool plainly_not_an_archive(const recognition& r) {
-  if (r.format != MOX_FORMAT_ARCHIVE) return false;
-  for (const mox_target* t : r.registry) {
+// Whether a target's archive recogniser refuses, before anything else, a file that begins with
+// `magic`: one it does not accept.
+bool refuses_without(const mox_target* t, const mox_archive_magic& magic) {
+  if (t->recognise_as[MOX_FORMAT_ARCHIVE] != t->magic_first_recogniser) return false;
+  for (const mox_archive_magic& accepted : t->archive_magics)
+    if (std::memcmp(accepted.data(), magic.data(), magic.size()) == 0) return false;
+  return true;
+}
+
+// When every candidate (and a target named for the handle, which is tried first) refuses a file
+// without an archive magic before doing anything else, a look at the first bytes settles what a
+// round of all of them would. It is asked before recognition sets anything up, since it is the
+// question put to every archive member and to every file on a command line.
+bool plainly_not_an_archive(mox* handle, mox_format format, std::span<const mox_target* const> registry) {
+  if (format != MOX_FORMAT_ARCHIVE) return false;
+  for (const mox_target* t : registry) {
     if (t == nullptr) break;
     if (t->recognise_as[MOX_FORMAT_ARCHIVE] != t->magic_first_recogniser) return false;
   }
+  const mox_target* named = handle->target_by_default == 0 ? handle->target : nullptr;
+  if (named != nullptr && named->recognise_as[MOX_FORMAT_ARCHIVE] != named->magic_first_recogniser) return false;
   // A seek or read that fails is left for the search to meet and report; a file too short for a
   // magic is no archive.
-  if (mox_seek(r.handle, 0, MOX_SEEK_SET) != 0) return false;
+  if (mox_seek(handle, 0, MOX_SEEK_SET) != 0) return false;
   mox_archive_magic magic{};
-  if (mox_read(magic.data(), magic.size(), r.handle) != static_cast<std::int64_t>(magic.size()))
+  if (mox_read(magic.data(), magic.size(), handle) != static_cast<std::int64_t>(magic.size()))
     return mox_get_error() != MOX_ERR_SYSTEM_CALL;
-  // This runs for every archive member, and the vectors that read archives share one list of
-  // magics: each list is compared once, a word at a time.
+  if (named != nullptr && !refuses_without(named, magic)) return false;
+  // The vectors that read archives share one list of magics: each list is compared once.
   const mox_archive_magic* compared = nullptr;
-  for (const mox_target* t : r.registry) {
+  for (const mox_target* t : registry) {
     if (t == nullptr) break;
     if (t->archive_magics.data() == compared) continue;
     compared = t->archive_magics.data();
-    for (const mox_archive_magic& accepted : t->archive_magics)
-      if (std::memcmp(accepted.data(), magic.data(), magic.size()) == 0) return false;
+    if (!refuses_without(t, magic)) return false;
   }
   return true;
 }
 
 bool search(recognition& r, capture_scope& c, const char*** matching) {
-  if (plainly_not_an_archive(r)) {
-    mox_set_error(MOX_ERR_FORMAT_NOT_RECOGNIZED);
-    return error_exit(r, c);
-  }
   search_result s;
   for (const mox_target* t : r.registry) {
     if (t == nullptr) break;
@@ -457,27 +531,24 @@ bool _mox_recognise_among(mox* handle, mox_format format, const char*** matching
       _mox_classify_lto(handle);
     return handle->format == format;
   }
+  if (plainly_not_an_archive(handle, format, registry)) {
+    mox_set_error(MOX_ERR_FORMAT_NOT_RECOGNIZED);
+    return false;
+  }
   recognition r{.handle = handle,
                 .format = format,
                 .saved_target = handle->target,
                 .registry = registry,
                 .default_vector = default_vector};
-  if (matching != nullptr) {
-    r.list = static_cast<match_list>(mox_heap_alloc_zeroed(2 * MOX_REGISTRY_LENGTH * sizeof(const mox_target*)));
-    if (r.list == nullptr) return false;
-  }
-  capture_scope c{{handle, mox_unclaimed_target, nullptr, nullptr}, nullptr};
-  if (!_mox_cache_pin(handle, true, &c.pin_previous)) {
-    std::free(r.list);
-    return false;
-  }
+  r.wants_list = matching != nullptr;
+  capture_scope c(handle);
+  if (!_mox_cache_pin(handle, true, &c.pin_previous)) return false;
   handle->format = format;
-  c.previous = _mox_capture_messages(&c.first);
+  c.begin();
   if (!mox_acquire_lock()) {
-    _mox_restore_capture(c.previous);
+    c.end(nullptr);
     (void)_mox_cache_pin(handle, c.pin_previous, nullptr);
     handle->format = MOX_FORMAT_UNKNOWN;
-    std::free(r.list);
     return false;
   }
   return recognise_locked(r, c, matching);
@@ -493,7 +564,8 @@ void _mox_classify_lto(mox* handle) {
   mox_lto_kind kind = MOX_LTO_ORDINARY;
   bool have_header = false;
   for (mox_section* s = handle->sections; s != nullptr; s = s->next) {
-    // Both names begin ".z"; with tens of thousands of sections, two library calls each add up.
+    // Both names looked for begin ".z"; this runs for every object, and most sections have
+    // other names.
     if (s->name[0] != '.' || s->name[1] != 'z') continue;
     if (std::strcmp(s->name, ".zot_object_only") == 0) {
       handle->object_only_section = s;

@@ -31,6 +31,7 @@ struct behaviour {
   const char* warning = nullptr;
   const char* extra_section = nullptr;
   const std::uint8_t* extra_contents = nullptr;
+  bool reserves = false;  // sizes the section table first and makes sections as an ELF file does
   int calls = 0;
 };
 
@@ -43,7 +44,12 @@ mox_cleanup_fn test_recognise(mox* h) {
   ++b->calls;
   if (b->warning != nullptr) _mox_diagnostic("%s", b->warning);
   // Every attempt leaves traces a failed candidate must not keep: a section and pool memory.
-  (void)mox_section_create(h, h->target->name, MOX_SEC_HAS_CONTENTS);
+  if (b->reserves) {
+    _mox_section_table_reserve(h, 1000);
+    (void)mox_section_create_duplicate(h, h->target->name, MOX_SEC_HAS_CONTENTS);
+  } else {
+    (void)mox_section_create(h, h->target->name, MOX_SEC_HAS_CONTENTS);
+  }
   (void)mox_alloc(h, 5000);
   if (b->extra_section != nullptr) {
     mox_section* s = mox_section_create(h, b->extra_section, MOX_SEC_HAS_CONTENTS | MOX_SEC_IN_MEMORY);
@@ -169,6 +175,29 @@ TEST_F(Recognise, FirstMatchKeepsItsStateWhenItWins) {
   EXPECT_EQ(mox_section_by_name(handle_.get(), "B"), handle_->sections) << "the section table came back too";
   EXPECT_EQ(mox_section_by_name(handle_.get(), "A"), nullptr);
   EXPECT_EQ(_mox_section_id_counter(), ids_before_ + 1);
+}
+
+// A table that puts its name index off holds its sections before any is indexed: the next
+// attempt must neither share it with the first match nor find a failed attempt's sections in it.
+TEST_F(Recognise, TablesWithAPutOffIndexComeBackWhole) {
+  const struct {
+    const char* name;
+    std::vector<const mox_target*> registry;
+    bool first_matches;
+  } cases[] = {
+      {"the first match wins over a later attempt", {&B1, &A2}, true},
+      {"a failed attempt before the winner", {&A2, &B1}, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    for (behaviour& b : behaviours) b.reserves = true;
+    behaviours[0].matches = c.first_matches;
+    ASSERT_TRUE(run(c.registry, MOX_FORMAT_OBJECT)) << c.name;
+    EXPECT_EQ(handle_->target, &B1) << c.name;
+    EXPECT_EQ(section_names(), "B") << c.name;
+    EXPECT_EQ(mox_section_by_name(handle_.get(), "B"), handle_->sections) << c.name;
+    EXPECT_EQ(mox_section_by_name(handle_.get(), "A"), nullptr) << c.name;
+  }
 }
 
 TEST_F(Recognise, EqualPrioritiesAreAmbiguous) {

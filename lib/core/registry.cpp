@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/archive/archive.h"
 #include "lib/core/error.h"
 #include "lib/elf/elf.h"
 #include "lib/formats/binary/binary.h"
@@ -23,8 +22,6 @@ const std::array<const mox_target*, MOX_REGISTRY_LENGTH> mox_target_registry = {
     &elf32_avr_vec, &elf32_little_vec, &elf32_big_vec, &srec_vec,  &symbolsrec_vec, &verilog_vec,
     &tekhex_vec,    &binary_vec,       &ihex_vec,      &plugin_vec, nullptr,
 };
-
-const mox_archive_support mox_archive_hooks = {archive_close_and_release};
 
 namespace {
 

@@ -14,13 +14,6 @@ inline constexpr std::size_t MOX_REGISTRY_LENGTH = 11;  // counting the terminat
 /// The registry in recognition order, ending with null.
 extern const std::array<const mox_target*, MOX_REGISTRY_LENGTH> mox_target_registry;
 
-/// What every handle may need of the archive reader whatever its target, since any target's
-/// handle can be an archive member: releasing members at close.
-struct mox_archive_support {
-  bool (*close_and_release)(mox* handle);
-};
-extern const mox_archive_support mox_archive_hooks;
-
 [[nodiscard]] const mox_target* mox_select_target(const char* name, mox* handle);
 using mox_target_predicate_fn = bool (*)(const mox_target* target, void* arg);
 [[nodiscard]] const mox_target* mox_first_target_where(mox_target_predicate_fn predicate, void* arg);

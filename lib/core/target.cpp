@@ -7,6 +7,7 @@
 
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
+#include "lib/core/members.h"
 #include "lib/core/registry.h"
 
 namespace libmox {
@@ -36,9 +37,9 @@ void generic_noop_cleanup(mox* /*handle*/) {}
 bool generic_true(mox* /*handle*/) { return true; }
 bool generic_nothing_to_prepare(mox* /*handle*/, mox_section* /*section*/) { return true; }
 
-// Every target releases archive members at close the same way, so the generic slot hands that to
-// the archive reader that the registry names.
-bool generic_close_and_release(mox* handle) { return mox_archive_hooks.close_and_release(handle); }
+// Any handle may be an archive or a member, whatever its target, so every target releases members
+// at close the same way.
+bool generic_close_and_release(mox* handle) { return _mox_release_members(handle); }
 
 // The member record carries the status its header gave when it was read.
 int generic_stat_member(mox* member, mox_stat_info* info) { return _mox_member_status(member, info); }
