@@ -16,6 +16,7 @@ namespace {
 using namespace std::string_literals;
 using testing::file_text;
 using testing::handle_ptr;
+using testing::ramp;
 using testing::output_section;
 using testing::scan_text;
 using testing::scratch_file;
@@ -44,12 +45,6 @@ std::string rec(unsigned type, unsigned address, const std::string& bytes, const
   return line + end;
 }
 
-std::string run(unsigned from, unsigned count) {
-  std::string bytes;
-  for (unsigned i = 0; i < count; ++i) bytes += static_cast<char>(from + i);
-  return bytes;
-}
-
 const std::string end_record = ":00000001FF\n";
 
 TEST(IhexScan, SectionsFollowRunsOfContiguousData) {
@@ -59,20 +54,21 @@ TEST(IhexScan, SectionsFollowRunsOfContiguousData) {
     std::vector<section_row> sections;
     mox_vma entry;
   } cases[] = {
-      {"two records in a row", rec(0, 0, run(0, 16)) + rec(0, 0x10, run(16, 16)) + end_record,
+      {"two records in a row", rec(0, 0, ramp(0, 16)) + rec(0, 0x10, ramp(16, 16)) + end_record,
        {{".sec1", 0, 32, 0}}, 0},
       {"a linear base ends the run even when it changes nothing",
-       rec(0, 0, run(0, 16)) + rec(0, 0x10, run(16, 16)) + rec(4, 0, std::string(2, '\0')) + rec(0, 0x20, run(0, 16)),
+       rec(0, 0, ramp(0, 16)) + rec(0, 0x10, ramp(16, 16)) + rec(4, 0, std::string(2, '\0')) +
+           rec(0, 0x20, ramp(0, 16)),
        {{".sec1", 0, 32, 0}, {".sec2", 0x20, 16, 104}}, 0},
-      {"gaps and going backwards", rec(0, 0x10, run(0, 4)) + rec(0, 0x20, run(0, 4)) + rec(0, 0, run(0, 4)),
+      {"gaps and going backwards", rec(0, 0x10, ramp(0, 4)) + rec(0, 0x20, ramp(0, 4)) + rec(0, 0, ramp(0, 4)),
        {{".sec1", 0x10, 4, 0}, {".sec2", 0x20, 4, 20}, {".sec3", 0, 4, 40}}, 0},
-      {"segment base", rec(2, 0, "\x10\x00"s) + rec(0, 0x10, run(0, 2)), {{".sec1", 0x10010, 2, 16}}, 0},
-      {"segment and linear bases add up", rec(2, 0, "\x10\x00"s) + rec(4, 0, "\x00\x02"s) + rec(0, 0x20, run(0, 2)),
+      {"segment base", rec(2, 0, "\x10\x00"s) + rec(0, 0x10, ramp(0, 2)), {{".sec1", 0x10010, 2, 16}}, 0},
+      {"segment and linear bases add up", rec(2, 0, "\x10\x00"s) + rec(4, 0, "\x00\x02"s) + rec(0, 0x20, ramp(0, 2)),
        {{".sec1", 0x30020, 2, 32}}, 0},
       {"an empty record elsewhere keeps the run going",
-       rec(0, 0, run(0, 2)) + rec(0, 0x100, "") + rec(0, 2, run(2, 2)), {{".sec1", 0, 4, 0}}, 0},
+       rec(0, 0, ramp(0, 2)) + rec(0, 0x100, "") + rec(0, 2, ramp(2, 2)), {{".sec1", 0, 4, 0}}, 0},
       {"nothing after the end record is read, not even garbage",
-       rec(0, 0, run(0, 2)) + ":00123401B9\n" + rec(0, 0x40, run(0, 2)) + "garbage\n", {{".sec1", 0, 2, 0}},
+       rec(0, 0, ramp(0, 2)) + ":00123401B9\n" + rec(0, 0x40, ramp(0, 2)) + "garbage\n", {{".sec1", 0, 2, 0}},
        0x1234},
       {"the end record does not replace a start address",
        rec(5, 0, "\x00\x01\x23\x45"s) + ":00123401B9\n", {}, 0x12345},
@@ -81,11 +77,11 @@ TEST(IhexScan, SectionsFollowRunsOfContiguousData) {
        {}, 0x20010},
       {"lower-case digits and CRLF", ":020000006a6b29\r\n:00000001ff\r\n", {{".sec1", 0, 2, 0}}, 0},
       {"records of changing lengths go on",
-       rec(0, 0, run(0, 16)) + rec(0, 0x10, run(0, 16)) + rec(0, 0x20, run(0, 8)) + rec(0, 0x28, run(0, 16)) +
-           rec(0, 0x38, run(0, 255)) + rec(0, 0x137, run(0, 16)),
+       rec(0, 0, ramp(0, 16)) + rec(0, 0x10, ramp(0, 16)) + rec(0, 0x20, ramp(0, 8)) + rec(0, 0x28, ramp(0, 16)) +
+           rec(0, 0x38, ramp(0, 255)) + rec(0, 0x137, ramp(0, 16)),
        {{".sec1", 0, 327, 0}}, 0},
       {"a record of the same length but another type ends the run",
-       rec(0, 0, run(0, 2)) + rec(0, 2, run(2, 2)) + rec(4, 0, "\0\0"s) + rec(0, 4, run(0, 2)),
+       rec(0, 0, ramp(0, 2)) + rec(0, 2, ramp(2, 2)) + rec(4, 0, "\0\0"s) + rec(0, 4, ramp(0, 2)),
        {{".sec1", 0, 4, 0}, {".sec2", 4, 2, 48}}, 0},
   };
   for (const auto& c : cases) {
@@ -151,7 +147,7 @@ TEST(IhexScan, RecordsAcrossTheEndOfAReadWindow) {
     std::size_t crossing_line = 0;
     while (text.size() < window + 100) {
       const std::size_t start = text.size();
-      text += rec(0, static_cast<unsigned>(16 * records), run(static_cast<unsigned>(records), 16), "\r\n");
+      text += rec(0, static_cast<unsigned>(16 * records), ramp(static_cast<unsigned>(records), 16), "\r\n");
       ++records;
       if (start < window && text.size() >= window) crossing_line = 1 + shift + records;
     }
@@ -189,7 +185,7 @@ TEST(IhexScan, RecordsAcrossTheEndOfAReadWindow) {
     // A gap in the addresses inside the window starts a new section there.
     std::string gap = rec(4, 0, "\0\0"s) + std::string(shift, '\n');
     for (std::size_t i = 0; i < records; ++i)
-      gap += rec(0, static_cast<unsigned>(16 * i + (i >= 19 ? 0x8000 : 0)), run(static_cast<unsigned>(i), 16), "\r\n");
+      gap += rec(0, static_cast<unsigned>(16 * i + (i >= 19 ? 0x8000 : 0)), ramp(static_cast<unsigned>(i), 16), "\r\n");
     out = scan_text(ihex_vec, gap + end_record);
     ASSERT_TRUE(out.recognised) << shift << ": " << out.messages;
     EXPECT_EQ(section_rows(out.handle.get()),
@@ -201,7 +197,8 @@ TEST(IhexScan, RecordsAcrossTheEndOfAReadWindow) {
 }
 
 TEST(IhexContents, DecodedOnFirstRequestAndKept) {
-  const std::string text = rec(0, 0x100, run(0x30, 16)) + "\r\n" + rec(0, 0x110, run(0x40, 3)) + rec(0, 0, "Z") + end_record;
+  const std::string text =
+      rec(0, 0x100, ramp(0x30, 16)) + "\r\n" + rec(0, 0x110, ramp(0x40, 3)) + rec(0, 0, "Z") + end_record;
   auto out = scan_text(ihex_vec, text);
   ASSERT_TRUE(out.recognised);
   mox* h = out.handle.get();
@@ -212,7 +209,7 @@ TEST(IhexContents, DecodedOnFirstRequestAndKept) {
   ASSERT_TRUE(mox_section_read(h, first, piece, 14, 4));
   EXPECT_EQ(std::string(piece, 4), ">?@A");
   EXPECT_NE(first->format_data, nullptr);
-  EXPECT_EQ(section_text(h, first), run(0x30, 16) + run(0x40, 3));
+  EXPECT_EQ(section_text(h, first), ramp(0x30, 16) + ramp(0x40, 3));
   EXPECT_EQ(section_text(h, first->next), "Z");
   EXPECT_FALSE(ihex_vec.read_section_contents(h, first, piece, 17, 4));
   EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
@@ -234,14 +231,14 @@ TEST(IhexWriter, RecordsBasesAndStartAddress) {
     mox_vma entry;
     std::string expected;
   } cases[] = {
-      {"sixteen bytes to a record", {{".text", 0, run(0, 20)}}, 0,
-       rec(0, 0, run(0, 16), "\r\n") + rec(0, 0x10, run(16, 4), "\r\n") + ":00000001FF\r\n"},
+      {"sixteen bytes to a record", {{".text", 0, ramp(0, 20)}}, 0,
+       rec(0, 0, ramp(0, 16), "\r\n") + rec(0, 0x10, ramp(16, 4), "\r\n") + ":00000001FF\r\n"},
       {"a segment base below 1 MiB and a start segment", {{".text", 0x12345, "ab"}}, 0x100,
        rec(2, 0, "\x10\x00"s, "\r\n") + rec(0, 0x2345, "ab", "\r\n") +
            rec(3, 0, "\x00\x00\x01\x00"s, "\r\n") + ":00000001FF\r\n"},
-      {"no record crosses 64 KiB", {{".text", 0x1FFF8, run(0, 16)}}, 0,
-       rec(2, 0, "\x10\x00"s, "\r\n") + rec(0, 0xFFF8, run(0, 8), "\r\n") +
-           rec(2, 0, "\x20\x00"s, "\r\n") + rec(0, 0, run(8, 8), "\r\n") + ":00000001FF\r\n"},
+      {"no record crosses 64 KiB", {{".text", 0x1FFF8, ramp(0, 16)}}, 0,
+       rec(2, 0, "\x10\x00"s, "\r\n") + rec(0, 0xFFF8, ramp(0, 8), "\r\n") +
+           rec(2, 0, "\x20\x00"s, "\r\n") + rec(0, 0, ramp(8, 8), "\r\n") + ":00000001FF\r\n"},
       {"a linear base above 1 MiB after a segment base", {{".a", 0x10000, "a"}, {".b", 0x800100, "b"}}, 0x800000,
        rec(2, 0, "\x10\x00"s, "\r\n") + rec(0, 0, "a", "\r\n") +
            rec(2, 0, "\x00\x00"s, "\r\n") + rec(4, 0, "\x00\x80"s, "\r\n") +

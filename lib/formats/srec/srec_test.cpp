@@ -16,6 +16,7 @@ namespace {
 using namespace std::string_literals;
 using testing::file_text;
 using testing::handle_ptr;
+using testing::ramp;
 using testing::output_section;
 using testing::scan_text;
 using testing::scratch_file;
@@ -51,12 +52,6 @@ std::string rec(char type, std::uint64_t address, const std::string& data, const
   return line + end;
 }
 
-std::string run(unsigned from, unsigned count) {
-  std::string bytes;
-  for (unsigned i = 0; i < count; ++i) bytes += static_cast<char>(from + i);
-  return bytes;
-}
-
 struct symbol_row {
   std::string name;
   mox_vma value;
@@ -90,11 +85,11 @@ TEST(SrecScan, SectionsSymbolsAndStartAddress) {
     std::vector<symbol_row> symbols;
     mox_vma entry;
   } cases[] = {
-      {"two S1 records in a row", srec_vec, rec('1', 0, run(0, 16)) + rec('1', 0x10, run(16, 16)),
+      {"two S1 records in a row", srec_vec, rec('1', 0, ramp(0, 16)) + rec('1', 0x10, ramp(16, 16)),
        {{".sec1", 0, 32, 0}}, {}, 0},
-      {"an S5 record splits a run", srec_vec, rec('1', 0, run(0, 16)) + rec('5', 0, "") + rec('1', 0x10, run(16, 16)),
+      {"an S5 record splits a run", srec_vec, rec('1', 0, ramp(0, 16)) + rec('5', 0, "") + rec('1', 0x10, ramp(16, 16)),
        {{".sec1", 0, 16, 0}, {".sec2", 0x10, 16, 54}}, {}, 0},
-      {"an S4 record does not", srec_vec, rec('1', 0, run(0, 16)) + "S4030000FC\n" + rec('1', 0x10, run(16, 16)),
+      {"an S4 record does not", srec_vec, rec('1', 0, ramp(0, 16)) + "S4030000FC\n" + rec('1', 0x10, ramp(16, 16)),
        {{".sec1", 0, 32, 0}}, {}, 0},
       {"a header ends a run and S2 and S3 carry wider addresses", srec_vec,
        rec('2', 0x123456, "ab") + header + rec('3', 0x12345678, "c") + rec('3', 0x12345679, "d"),
@@ -112,8 +107,8 @@ TEST(SrecScan, SectionsSymbolsAndStartAddress) {
       {"lower-case digits and a 32-bit start", srec_vec, "S1040000ab50\r\n" + rec('7', 0x80001234, ""),
        {{".sec1", 0, 1, 0}}, {}, 0x80001234},
       {"records of changing lengths go on", srec_vec,
-       rec('1', 0, run(0, 16)) + rec('1', 0x10, run(0, 16)) + rec('1', 0x20, run(0, 8)) +
-           rec('1', 0x28, run(0, 252)) + rec('1', 0x124, run(0, 16)) + rec('2', 0x134, run(0, 16)),
+       rec('1', 0, ramp(0, 16)) + rec('1', 0x10, ramp(0, 16)) + rec('1', 0x20, ramp(0, 8)) +
+           rec('1', 0x28, ramp(0, 252)) + rec('1', 0x124, ramp(0, 16)) + rec('2', 0x134, ramp(0, 16)),
        {{".sec1", 0, 324, 0}}, {}, 0},
       {"a symbol listing in front", symbolsrec_vec,
        "$$ prog\r\n  _start $0\r\n  main $10e\r\n$$ \r\n" + header + rec('1', 0, "ab") + rec('9', 0, ""),
@@ -187,7 +182,7 @@ TEST(SrecScan, RecordsAcrossTheEndOfAReadWindow) {
     std::size_t crossing_line = 0;
     while (text.size() < window + 100) {
       const std::size_t start = text.size();
-      text += rec('3', 16 * records, run(static_cast<unsigned>(records), 16), "\r\n");
+      text += rec('3', 16 * records, ramp(static_cast<unsigned>(records), 16), "\r\n");
       ++records;
       if (start < window && text.size() >= window) crossing_line = 1 + shift + records;
     }
@@ -217,7 +212,7 @@ TEST(SrecScan, RecordsAcrossTheEndOfAReadWindow) {
     // A gap in the addresses inside the window starts a new section there.
     std::string gap = rec('0', 0, "hdr", "\r\n") + std::string(shift, '\n');
     for (std::size_t i = 0; i < records; ++i)
-      gap += rec('3', 16 * i + (i >= 19 ? 0x8000 : 0), run(static_cast<unsigned>(i), 16), "\r\n");
+      gap += rec('3', 16 * i + (i >= 19 ? 0x8000 : 0), ramp(static_cast<unsigned>(i), 16), "\r\n");
     out = scan_text(srec_vec, gap + rec('7', 0x1234, ""));
     ASSERT_TRUE(out.recognised) << shift << ": " << out.messages;
     EXPECT_EQ(section_rows(out.handle.get()),
@@ -229,7 +224,7 @@ TEST(SrecScan, RecordsAcrossTheEndOfAReadWindow) {
 }
 
 TEST(SrecContents, DecodedFromTheRecordsOfTheRun) {
-  const std::string text = header + rec('1', 0x100, run(0x30, 16)) + "\r\n" + rec('1', 0x110, run(0x40, 3)) +
+  const std::string text = header + rec('1', 0x100, ramp(0x30, 16)) + "\r\n" + rec('1', 0x110, ramp(0x40, 3)) +
                            rec('5', 0, "") + rec('1', 0x113, "Z") + rec('1', 0x200, "ab") + "S4030000FC\n" +
                            rec('1', 0x202, "cd") + rec('9', 0, "");
   auto out = scan_text(srec_vec, text);
@@ -238,7 +233,7 @@ TEST(SrecContents, DecodedFromTheRecordsOfTheRun) {
   ASSERT_EQ(h->section_count, 3u);
   mox_section* first = h->sections;
   EXPECT_EQ(first->format_data, nullptr) << "nothing is decoded while scanning";
-  EXPECT_EQ(section_text(h, first), run(0x30, 16) + run(0x40, 3));
+  EXPECT_EQ(section_text(h, first), ramp(0x30, 16) + ramp(0x40, 3));
   EXPECT_EQ(section_text(h, first->next), "Z");
   mox_section* third = first->next->next;
   EXPECT_EQ(third->size, 4u);
@@ -255,8 +250,8 @@ TEST(SrecWriter, RecordTypeFollowsTheHighestAddress) {
     mox_vma entry;
     std::vector<std::string> records;
   } cases[] = {
-      {"S1 and S9", {{".text", 0x10, run(0, 20)}}, 0x10,
-       {rec('1', 0x10, run(0, 16), "\r\n"), rec('1', 0x20, run(16, 4), "\r\n"), rec('9', 0x10, "", "\r\n")}},
+      {"S1 and S9", {{".text", 0x10, ramp(0, 20)}}, 0x10,
+       {rec('1', 0x10, ramp(0, 16), "\r\n"), rec('1', 0x20, ramp(16, 4), "\r\n"), rec('9', 0x10, "", "\r\n")}},
       {"S2 and S8 once the last byte passes 0xFFFF", {{".a", 0x100, "a"}, {".b", 0xFFFF, "bc"}}, 0,
        {rec('2', 0x100, "a", "\r\n"), rec('2', 0xFFFF, "bc", "\r\n"), rec('8', 0, "", "\r\n")}},
       {"S3 and S7 past 0xFFFFFF, in address order", {{".hi", 0x1000000, "h"}, {".lo", 0, "l"}}, 0x1000000,

@@ -62,6 +62,13 @@ inline std::string section_text(mox* handle, mox_section* section) {
   return bytes;
 }
 
+/// A ramp of `count` bytes counting up from `from`, wrapping at 256.
+inline std::string ramp(unsigned from, unsigned count) {
+  std::string bytes;
+  for (unsigned i = 0; i < count; ++i) bytes += static_cast<char>(from + i);
+  return bytes;
+}
+
 /// One section that an output handle is given.
 struct output_section {
   const char* name;

@@ -13,18 +13,12 @@ namespace libmox {
 namespace {
 
 using namespace std::string_literals;
+using testing::ramp;
 using testing::handle_ptr;
 using testing::output_section;
 using testing::scratch_file;
 using testing::section_text;
 using testing::write_sections;
-
-/// `count` bytes counting up from `from`, wrapping at 256.
-std::string counting(unsigned from, unsigned count) {
-  std::string bytes;
-  for (unsigned i = 0; i < count; ++i) bytes += static_cast<char>(from + i);
-  return bytes;
-}
 
 /// Tekhex carries zeros and section names, which the other two do not; 300 bytes also span
 /// several of its records.
@@ -63,7 +57,7 @@ TEST_P(WrittenReadsBack, AsTheSameSections) {
 
 // The addresses need an extended address record (0x12000) and 32 bits (0x820000).
 const std::vector<output_section> spread = {
-    {".text", 0, counting(0, 200)}, {".data", 0x12000, counting(7, 33)}, {".high", 0x820000, counting(1, 222)}};
+    {".text", 0, ramp(0, 200)}, {".data", 0x12000, ramp(7, 33)}, {".high", 0x820000, ramp(1, 222)}};
 
 INSTANTIATE_TEST_SUITE_P(TextTargets, WrittenReadsBack,
                          ::testing::Values(written_case{"ihex", spread, 0x44, false},

@@ -13,14 +13,9 @@ namespace {
 
 using namespace std::string_literals;
 using testing::file_text;
+using testing::ramp;
 using testing::output_section;
 using testing::scratch_file;
-
-std::string run(unsigned from, unsigned count) {
-  std::string bytes;
-  for (unsigned i = 0; i < count; ++i) bytes += static_cast<char>(from + i);
-  return bytes;
-}
 
 struct layout_case {
   const char* name;
@@ -50,7 +45,7 @@ bool write_verilog(const char* path, const layout_case& c) {
 
 TEST(VerilogWriter, LinesFollowWidthAndByteOrder) {
   const layout_case cases[] = {
-      {"20 bytes at 0x100", 1, MOX_UNKNOWN_ENDIAN, {{".text", 0x100, run(0, 20)}},
+      {"20 bytes at 0x100", 1, MOX_UNKNOWN_ENDIAN, {{".text", 0x100, ramp(0, 20)}},
        "@00000100\r\n00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\r\n10 11 12 13\r\n"},
       {"pieces in address order; unloaded sections left out", 1, MOX_UNKNOWN_ENDIAN,
        {{".b", 0x20, "\xab"s}, {".a", 0x10, "\xcd"s},
@@ -58,13 +53,13 @@ TEST(VerilogWriter, LinesFollowWidthAndByteOrder) {
        "@00000010\r\nCD\r\n@00000020\r\nAB\r\n"},
       {"an address that needs 16 digits", 1, MOX_UNKNOWN_ENDIAN, {{".far", 0x123456789, "\x01"s}},
        "@0000000123456789\r\n01\r\n"},
-      {"two-byte words, big-endian by default", 2, MOX_UNKNOWN_ENDIAN, {{".t", 0x100, run(0, 5)}},
+      {"two-byte words, big-endian by default", 2, MOX_UNKNOWN_ENDIAN, {{".t", 0x100, ramp(0, 5)}},
        "@00000080\r\n0001 0203 04\r\n"},
-      {"two-byte words, little-endian", 2, MOX_LITTLE_ENDIAN, {{".t", 0x100, run(0, 5)}},
+      {"two-byte words, little-endian", 2, MOX_LITTLE_ENDIAN, {{".t", 0x100, ramp(0, 5)}},
        "@00000080\r\n0100 0302 04\r\n"},
-      {"four-byte words over two lines", 4, MOX_LITTLE_ENDIAN, {{".t", 0, run(0, 18)}},
+      {"four-byte words over two lines", 4, MOX_LITTLE_ENDIAN, {{".t", 0, ramp(0, 18)}},
        "@00000000\r\n03020100 07060504 0B0A0908 0F0E0D0C\r\n1110\r\n"},
-      {"big-endian words end a full line with a space", 4, MOX_BIG_ENDIAN, {{".t", 0, run(0, 16)}},
+      {"big-endian words end a full line with a space", 4, MOX_BIG_ENDIAN, {{".t", 0, ramp(0, 16)}},
        "@00000000\r\n00010203 04050607 08090A0B 0C0D0E0F \r\n"},
       {"a quotient of 2^32 after dividing by the width", 2, MOX_BIG_ENDIAN, {{".t", 0x200000000, "\x01\x02"s}},
        "@0000000100000000\r\n0102 \r\n"},
