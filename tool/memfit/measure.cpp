@@ -2,7 +2,7 @@
 #include "tool/memfit/measure.h"
 
 #include <algorithm>
-#include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "lib/mox.h"
@@ -16,10 +16,8 @@ namespace {
 /// Spans gathered while the sections are walked, settled into the regions at the end.
 using region_spans = std::array<std::vector<address_span>, region_count>;
 
-bool starts_with(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
-
-bool starts_with_any(const char* name, std::initializer_list<const char*> prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [name](const char* prefix) { return starts_with(name, prefix); });
+bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [name](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
 bool is_text_image(const mox* handle) {
@@ -291,11 +289,12 @@ std::optional<region_kind> region_by_address(std::uint64_t address) {
   return std::nullopt;
 }
 
-std::vector<region_kind> regions_by_name(const char* name, std::uint32_t flags) {
-  if (starts_with(name, ".eeprom")) return {REGION_EEPROM};
-  if (starts_with(name, ".fuse")) return {REGION_FUSE};
-  if (starts_with(name, ".lock")) return {REGION_LOCK};
-  if (starts_with(name, ".signature")) return {REGION_SIGNATURE};
+std::vector<region_kind> regions_by_name(const char* section_name, std::uint32_t flags) {
+  const std::string_view name = section_name;
+  if (name.starts_with(".eeprom")) return {REGION_EEPROM};
+  if (name.starts_with(".fuse")) return {REGION_FUSE};
+  if (name.starts_with(".lock")) return {REGION_LOCK};
+  if (name.starts_with(".signature")) return {REGION_SIGNATURE};
   if (starts_with_any(name, {".bss", ".noinit"})) return {REGION_RAM};
   if (starts_with_any(name, {".data", ".rodata"})) return {REGION_FLASH, REGION_RAM};
   if (starts_with_any(name, {".text", ".vectors", ".init", ".fini", ".progmem", ".trampolines"})) return {REGION_FLASH};
