@@ -80,15 +80,20 @@ void put_right_aligned(int width, const char* text, int length) {
   put_text(text, static_cast<std::size_t>(length));
 }
 
-// The numbers of a one-line report, collected so that they go out in one write. Every field
-// is at most 23 characters and at most 10 columns wide, so the line always fits.
+// A one-line report, collected so that it goes out in one write. Every number field is at most
+// 23 characters and at most 10 columns wide, so the numbers always fit; a name that does not fit
+// goes out on its own after what was collected before it.
 class sums_text {
  public:
+  sums_text() = default;
+  sums_text(const sums_text&) = delete;
+  sums_text& operator=(const sums_text&) = delete;
   // Like "%*s" with the number in the run's radix.
   void number(size_radix radix, int width, std::uint64_t value) {
     number_text text;
-    const int length = format_number(radix, value, text);
-    append(width, text.data(), length);
+    char* const end = text.data() + text.size();
+    const char* first = put_number(end, radix, value);
+    append(width, first, static_cast<int>(end - first));
   }
   // Like "%7llu" (base 10), "%7llo" (base 8) or "%7llx" (base 16): no radix prefix.
   void plain_number(std::uint64_t value, unsigned base) {
@@ -98,7 +103,20 @@ class sums_text {
     append(7, first, static_cast<int>(end - first));
   }
   void separator(const char* text) { append(0, text, static_cast<int>(std::strlen(text))); }
-  void write() const { put_text(bytes_.data(), used_); }
+  void name(const char* text) {
+    const std::size_t length = std::strlen(text);
+    if (length > bytes_.size() - used_) {
+      write();
+      put_text(text, length);
+      return;
+    }
+    std::memcpy(bytes_.data() + used_, text, length);
+    used_ += length;
+  }
+  void write() {
+    put_text(bytes_.data(), used_);
+    used_ = 0;
+  }
 
  private:
   void append(int width, const char* text, int length) {
@@ -106,7 +124,8 @@ class sums_text {
     std::memcpy(bytes_.data() + used_, text, static_cast<std::size_t>(length));
     used_ += static_cast<std::size_t>(length);
   }
-  std::array<char, 160> bytes_{};
+  // Left unset: only the bytes before used_ are ever read.
+  std::array<char, 512> bytes_;
   std::size_t used_ = 0;
 };
 
@@ -232,12 +251,33 @@ void add_section(size_layout layout, const mox_section* section, size_totals& su
   sums.bss += section->size;
 }
 
-void print_handle_name(const mox* handle) {
-  put_text(handle->file_name);
+void add_handle_name(const mox* handle, sums_text& line) {
+  line.name(handle->file_name);
   if (handle->containing_archive == nullptr) return;
-  put_text(" (ex ");
-  put_text(handle->containing_archive->file_name);
-  put_text(")");
+  line.name(" (ex ");
+  line.name(handle->containing_archive->file_name);
+  line.name(")");
+}
+
+void add_sums(const size_settings& settings, const size_totals& sums, sums_text& line) {
+  const line_shape shape = one_line_shape(settings.layout);
+  const size_radix radix = settings.radix;
+  line.number(radix, shape.width, sums.text);
+  line.separator(shape.separator);
+  line.number(radix, shape.width, sums.data);
+  line.separator(shape.separator);
+  line.number(radix, shape.width, sums.bss);
+  line.separator(shape.separator);
+  const std::uint64_t total = sums.text + sums.data + sums.bss;
+  if (settings.layout == LAYOUT_ZOT) {
+    line.number(radix, shape.width, total);
+  } else {
+    // The sum column stays decimal (or octal) whatever the radix of the others.
+    line.plain_number(total, radix == RADIX_OCTAL ? 8 : 10);
+    line.separator("\t");
+    line.plain_number(total, 16);
+  }
+  line.separator(shape.separator);
 }
 
 // Common symbols get a row of their own, and the absolute and undefined sections hold no bytes.
@@ -307,25 +347,8 @@ void size_report::print_number(int width, std::uint64_t value) const {
 }
 
 void size_report::print_sums(const size_totals& sums) const {
-  const line_shape shape = one_line_shape(settings_.layout);
-  const size_radix radix = settings_.radix;
   sums_text line;
-  line.number(radix, shape.width, sums.text);
-  line.separator(shape.separator);
-  line.number(radix, shape.width, sums.data);
-  line.separator(shape.separator);
-  line.number(radix, shape.width, sums.bss);
-  line.separator(shape.separator);
-  const std::uint64_t total = sums.text + sums.data + sums.bss;
-  if (settings_.layout == LAYOUT_ZOT) {
-    line.number(radix, shape.width, total);
-  } else {
-    // The sum column stays decimal (or octal) whatever the radix of the others.
-    line.plain_number(total, radix == RADIX_OCTAL ? 8 : 10);
-    line.separator("\t");
-    line.plain_number(total, 16);
-  }
-  line.separator(shape.separator);
+  add_sums(settings_, sums, line);
   line.write();
 }
 
@@ -344,8 +367,10 @@ void size_report::print_one_line(mox* handle, std::uint64_t common_bytes) {
     totals_.data += sums.data;
     totals_.bss += sums.bss;
   }
-  print_sums(sums);
-  print_handle_name(handle);
+  sums_text line;
+  add_sums(settings_, sums, line);
+  add_handle_name(handle, line);
+  line.write();
 }
 
 void size_report::print_sysv_table(mox* handle, std::uint64_t common_bytes) const {
