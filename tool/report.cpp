@@ -90,19 +90,19 @@ class sums_text {
   sums_text& operator=(const sums_text&) = delete;
   // Like "%*s" with the number in the run's radix.
   void number(size_radix radix, int width, std::uint64_t value) {
-    number_text text;
-    char* const end = text.data() + text.size();
-    const char* first = put_number(end, radix, value);
-    append(width, first, static_cast<int>(end - first));
+    field_text text;
+    text.fill(' ');
+    char* const end = text.data() + field_room;
+    append_field(width, end, put_number(end, radix, value));
   }
   // Like "%7llu" (base 10), "%7llo" (base 8) or "%7llx" (base 16): no radix prefix.
   void plain_number(std::uint64_t value, unsigned base) {
-    number_text text;
-    char* const end = text.data() + text.size();
-    const char* first = put_digits(end, value, base);
-    append(7, first, static_cast<int>(end - first));
+    field_text text;
+    text.fill(' ');
+    char* const end = text.data() + field_room;
+    append_field(7, end, put_digits(end, value, base));
   }
-  void separator(const char* text) { append(0, text, static_cast<int>(std::strlen(text))); }
+  void separator(char c) { bytes_[used_++] = c; }
   void name(const char* text) {
     const std::size_t length = std::strlen(text);
     if (length > bytes_.size() - used_) {
@@ -119,12 +119,19 @@ class sums_text {
   }
 
  private:
-  void append(int width, const char* text, int length) {
-    for (int pad = width - length; pad > 0; --pad) bytes_[used_++] = ' ';
-    std::memcpy(bytes_.data() + used_, text, static_cast<std::size_t>(length));
-    used_ += static_cast<std::size_t>(length);
+  // A field is formatted at the end of the first half of a blank buffer and copied out a fixed
+  // field_room bytes at a time, padding included: a copy of constant size is a few moves, where
+  // one of the field's own length would be a library call. What lands past the field is
+  // overwritten by the next one or never written out.
+  static constexpr std::size_t field_room = 32;
+  using field_text = std::array<char, 2 * field_room>;
+  void append_field(int width, const char* end, const char* first) {
+    const auto length = std::max(static_cast<std::size_t>(width), static_cast<std::size_t>(end - first));
+    std::memcpy(bytes_.data() + used_, end - length, field_room);
+    used_ += length;
   }
-  // Left unset: only the bytes before used_ are ever read.
+  // The five fields and five separators of a row take at most 5 * 24 bytes, so every field's
+  // copy stays inside. Left unset: only the bytes before used_ are ever read.
   std::array<char, 512> bytes_;
   std::size_t used_ = 0;
 };
@@ -216,12 +223,12 @@ class table_text {
 
 struct line_shape {
   int width;
-  const char* separator;
+  char separator;
 };
 
 line_shape one_line_shape(size_layout layout) {
-  if (layout == LAYOUT_ZOT) return {10, " "};
-  return {7, "\t"};
+  if (layout == LAYOUT_ZOT) return {10, ' '};
+  return {7, '\t'};
 }
 
 void print_one_line_header(const size_settings& settings) {
@@ -274,7 +281,7 @@ void add_sums(const size_settings& settings, const size_totals& sums, sums_text&
   } else {
     // The sum column stays decimal (or octal) whatever the radix of the others.
     line.plain_number(total, radix == RADIX_OCTAL ? 8 : 10);
-    line.separator("\t");
+    line.separator('\t');
     line.plain_number(total, 16);
   }
   line.separator(shape.separator);

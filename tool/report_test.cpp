@@ -153,13 +153,33 @@ TEST(OneLineReport, HeaderOnceAndTotalsAccumulate) {
   EXPECT_TRUE(mox_close(second));
 }
 
-TEST(OneLineReport, SumOfFourGigabytesShownInFull) {
-  mox* handle = handle_with("big.o", {{".text", text_flags, 0xffffffffu, 0}, {".data", data_flags, 1, 0}});
-  ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(report_of(settings_for(LAYOUT_BERKELEY, RADIX_DECIMAL), handle),
-            "   text\t   data\t    bss\t    dec\t    hex\tfilename\n"
-            "4294967295\t      1\t      0\t4294967296\t100000000\tbig.o");
-  EXPECT_TRUE(mox_close(handle));
+TEST(OneLineReport, WideNumbersShownInFull) {
+  struct wide_case {
+    const char* name;
+    size_layout layout;
+    size_radix radix;
+    std::uint64_t text;
+    const char* expected;
+  };
+  // Every case adds one byte of data and one of bss to the text.
+  const wide_case cases[] = {
+      {"a sum of four gigabytes", LAYOUT_BERKELEY, RADIX_DECIMAL, 0xffffffffu,
+       "   text\t   data\t    bss\t    dec\t    hex\tfilename\n"
+       "4294967295\t      1\t      1\t4294967297\t100000001\tbig.o"},
+      {"the largest sum in octal", LAYOUT_BERKELEY, RADIX_OCTAL, UINT64_MAX - 2,
+       "   text\t   data\t    bss\t    oct\t    hex\tfilename\n"
+       "01777777777777777777775\t     01\t     01\t1777777777777777777777\tffffffffffffffff\tbig.o"},
+      {"the largest sum in hex, ZOT layout", LAYOUT_ZOT, RADIX_HEX, UINT64_MAX - 2,
+       "      text       data        bss      total filename\n"
+       "0xfffffffffffffffd        0x1        0x1 0xffffffffffffffff big.o"},
+  };
+  for (const wide_case& c : cases) {
+    mox* handle = handle_with(
+        "big.o", {{".text", text_flags, c.text, 0}, {".data", data_flags, 1, 0}, {".bss", MOX_SEC_ALLOCATED, 1, 0}});
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(report_of(settings_for(c.layout, c.radix), handle), c.expected) << c.name;
+    EXPECT_TRUE(mox_close(handle));
+  }
 }
 
 TEST(SystemVReport, Tables) {
