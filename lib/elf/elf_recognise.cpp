@@ -100,6 +100,8 @@ void set_handle_flags(mox* handle, const elf_file_header& header) {
 }
 
 void check_paged_layout(mox* handle, const elf_section_header& header, const elf_target_params& params) {
+  // Files without program headers are not paged to begin with, and relocatable objects are most.
+  if ((handle->flags & MOX_PAGED) == 0) return;
   if (header.sh_size == 0 || (header.sh_flags & SHF_ALLOC) == 0 || header.sh_type == SHT_NOBITS) return;
   if (params.min_page_size != 0 && (std::uint64_t{header.sh_addr} - header.sh_offset) % params.min_page_size != 0)
     handle->flags &= ~MOX_PAGED;
