@@ -123,6 +123,7 @@ constexpr std::uint32_t headers_per_block = 400;
     elf_decode_section_header(raw, *handle->target, header);
     elf_check_section_extent(handle, header, file_size);
     if (!links_in_range(header, data.section_count)) return elf_step::refuse;
+    if (header.sh_type == SHT_GROUP) data.has_group_headers = true;
     check_paged_layout(handle, header, params);
   }
   return elf_step::ok;
