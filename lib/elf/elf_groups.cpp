@@ -152,6 +152,8 @@ bool elf_finish_section_links(mox* handle) {
   bool ok = true;
   link_ordered_sections(handle, ok);
   const elf_file_data& data = *elf_data(handle);
+  // Most objects have no groups: the table was seen whole when it was read, so it is not walked again.
+  if (!data.has_group_headers) return ok;
   for (std::uint32_t i = 1; i < data.section_count; ++i)
     if (data.sections[i]->sh_type == SHT_GROUP && !build_group(handle, i)) ok = false;
   return ok;

@@ -379,6 +379,7 @@ struct elf_file_data {
   bool making_section_from_header;  // the new section will share its header record
   bool uses_retain_flag;
   bool uses_mbind_flag;
+  bool has_group_headers;  // some header of the table has type SHT_GROUP
 
   elf_core_data* core;
   elf_rebuilt_dynamic* rebuilt;

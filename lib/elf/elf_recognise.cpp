@@ -78,14 +78,31 @@ void set_handle_flags(mox* handle, const elf_file_header& header) {
   return elf_step::ok;
 }
 
+// Tables up to this many headers take one block for their records, pointers and marks; larger
+// ones keep a block each, so that the limit on a single request applies to each as it always has.
+constexpr std::uint64_t one_block_section_count = 4096;
+
+constexpr std::uint64_t header_table_bytes = sizeof(elf_section_header) + sizeof(elf_section_header*) + 1;
+static_assert(sizeof(elf_section_header) % alignof(elf_section_header*) == 0);
+
 [[nodiscard]] bool allocate_section_table(mox* handle, elf_file_data& data, const elf_section_header& zero) {
   const std::uint64_t count = data.section_count;
-  auto* records = pool_new_array<elf_section_header>(handle, count);
-  if (records == nullptr) return false;
-  data.sections = pool_new_array<elf_section_header*>(handle, count);
-  if (data.sections == nullptr) return false;
-  data.in_progress = static_cast<std::uint8_t*>(mox_alloc_zeroed(handle, count));
-  if (data.in_progress == nullptr) return false;
+  elf_section_header* records = nullptr;
+  if (count <= one_block_section_count) {
+    // Most objects have a dozen sections or so: one request instead of three.
+    auto* block = static_cast<std::uint8_t*>(mox_alloc_zeroed(handle, count * header_table_bytes));
+    if (block == nullptr) return false;
+    records = reinterpret_cast<elf_section_header*>(block);
+    data.sections = reinterpret_cast<elf_section_header**>(block + count * sizeof(elf_section_header));
+    data.in_progress = block + count * (sizeof(elf_section_header) + sizeof(elf_section_header*));
+  } else {
+    records = pool_new_array<elf_section_header>(handle, count);
+    if (records == nullptr) return false;
+    data.sections = pool_new_array<elf_section_header*>(handle, count);
+    if (data.sections == nullptr) return false;
+    data.in_progress = static_cast<std::uint8_t*>(mox_alloc_zeroed(handle, count));
+    if (data.in_progress == nullptr) return false;
+  }
   for (std::uint64_t i = 0; i < count; ++i) data.sections[i] = &records[i];
   records[0] = zero;
   _mox_section_table_reserve(handle, count);
@@ -100,6 +117,8 @@ void set_handle_flags(mox* handle, const elf_file_header& header) {
 }
 
 void check_paged_layout(mox* handle, const elf_section_header& header, const elf_target_params& params) {
+  // Files without program headers are not paged to begin with, and relocatable objects are most.
+  if ((handle->flags & MOX_PAGED) == 0) return;
   if (header.sh_size == 0 || (header.sh_flags & SHF_ALLOC) == 0 || header.sh_type == SHT_NOBITS) return;
   if (params.min_page_size != 0 && (std::uint64_t{header.sh_addr} - header.sh_offset) % params.min_page_size != 0)
     handle->flags &= ~MOX_PAGED;
@@ -121,6 +140,7 @@ constexpr std::uint32_t headers_per_block = 400;
     elf_decode_section_header(raw, *handle->target, header);
     elf_check_section_extent(handle, header, file_size);
     if (!links_in_range(header, data.section_count)) return elf_step::refuse;
+    if (header.sh_type == SHT_GROUP) data.has_group_headers = true;
     check_paged_layout(handle, header, params);
   }
   return elf_step::ok;

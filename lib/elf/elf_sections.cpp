@@ -520,6 +520,16 @@ void set_geometry(mox* handle, mox_section* section, const elf_section_header& h
   }
 }
 
+// Kept out of line so that the frequent repeat visits, which return before getting here, do not
+// pay for the register saves and the frame that processing a header needs.
+[[gnu::noinline]] bool process_unmarked_header(mox* handle, elf_file_data& data, elf_section_header* header,
+                                               std::uint32_t index) {
+  const processing_mark mark(data, index);
+  const char* name = elf_section_header_name(handle, *header);
+  if (name == nullptr) return false;
+  return process_by_type(handle, header, name, index);
+}
+
 }  // namespace
 
 bool elf_process_section_header(mox* handle, std::uint32_t index) {
@@ -531,10 +541,7 @@ bool elf_process_section_header(mox* handle, std::uint32_t index) {
   }
   elf_section_header* header = data.sections[index];
   if (processed_already(data, *header, index)) return true;
-  const processing_mark mark(data, index);
-  const char* name = elf_section_header_name(handle, *header);
-  if (name == nullptr) return false;
-  return process_by_type(handle, header, name, index);
+  return process_unmarked_header(handle, data, header, index);
 }
 
 bool elf_create_section_for_header(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
