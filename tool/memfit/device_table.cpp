@@ -86,6 +86,17 @@ std::string parse_board(std::string_view line, const std::vector<device>& device
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The entry whose (lower-case) name is `name` in any case, or null.
+template <class Entry>
+const Entry* find_named(const std::vector<Entry>& entries, std::string_view name) {
+  for (const Entry& entry : entries) {
+    if (entry.name.size() != name.size()) continue;
+    if (std::equal(name.begin(), name.end(), entry.name.begin(), [](char a, char b) { return lower(a) == b; }))
+      return &entry;
+  }
+  return nullptr;
+}
+
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -158,12 +169,7 @@ const std::vector<board>& builtin_boards() {
 }
 
 const board* find_board(const std::vector<board>& boards, std::string_view name) {
-  for (const board& entry : boards) {
-    if (entry.name.size() != name.size()) continue;
-    if (std::equal(name.begin(), name.end(), entry.name.begin(), [](char a, char b) { return lower(a) == b; }))
-      return &entry;
-  }
-  return nullptr;
+  return find_named(boards, name);
 }
 
 bool name_matches(std::string_view name, const std::string& pattern) {
@@ -185,12 +191,7 @@ const std::vector<device>& builtin_devices() {
 }
 
 const device* find_device(const std::vector<device>& devices, std::string_view name) {
-  for (const device& entry : devices) {
-    if (entry.name.size() != name.size()) continue;
-    if (std::equal(name.begin(), name.end(), entry.name.begin(), [](char a, char b) { return lower(a) == b; }))
-      return &entry;
-  }
-  return nullptr;
+  return find_named(devices, name);
 }
 
 std::vector<std::string> closest_device_names(const std::vector<device>& devices, std::string_view name,
