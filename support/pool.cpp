@@ -213,11 +213,29 @@ constexpr unsigned spare_pool_limit = 8;
 #endif
 thread_local std::array<object_pool*, spare_pool_limit> spare_pools{};
 thread_local unsigned spare_pool_count = 0;
+thread_local bool spare_pools_closed = false;
+
+// Frees the kept pools when their thread ends, so that a program that starts many threads does
+// not lose them to each; pools released after that go back to the allocator.
+struct spare_pool_reaper {
+  spare_pool_reaper() = default;
+  spare_pool_reaper(const spare_pool_reaper&) = delete;
+  spare_pool_reaper& operator=(const spare_pool_reaper&) = delete;
+  ~spare_pool_reaper() {
+    while (spare_pool_count != 0) {
+      object_pool* pool = spare_pools[--spare_pool_count];
+      free_chunks(pool->chunks, nullptr);
+      std::free(pool);
+    }
+    spare_pools_closed = true;
+  }
+};
+thread_local spare_pool_reaper pool_reaper;
 
 // Empties the pool down to the first chunk pool_create gave it and keeps it, when there is room
 // for it and that chunk is the one it made.
 bool keep_as_spare(object_pool* pool) {
-  if (spare_pool_count == spare_pool_limit) return false;
+  if (spare_pool_count == spare_pool_limit || spare_pools_closed) return false;
   chunk_header* first = pool->chunks;
   while (first->next != nullptr) first = first->next;
   if ((first->word & mapped_tag) != 0 || !is_small(first) ||
@@ -226,6 +244,7 @@ bool keep_as_spare(object_pool* pool) {
   free_chunks(pool->chunks, first);
   char* end = chunk_data(first) + small_chunk_space;
   *pool = object_pool{chunk_data(first), small_chunk_space, first, small_chunk_size * 2, end, end};
+  static_cast<void>(&pool_reaper);  // the first use on a thread arranges its clean-up
   spare_pools[spare_pool_count++] = pool;
   return true;
 }

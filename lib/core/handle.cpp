@@ -34,6 +34,21 @@ constexpr bool keep_spare_record = false;
 constexpr bool keep_spare_record = true;
 #endif
 thread_local mox* spare_record = nullptr;
+thread_local bool spare_record_closed = false;
+
+// Frees the kept record when its thread ends, so that a program that starts many threads does
+// not lose one record to each; a record dropped after that goes back to the allocator.
+struct spare_record_reaper {
+  spare_record_reaper() = default;
+  spare_record_reaper(const spare_record_reaper&) = delete;
+  spare_record_reaper& operator=(const spare_record_reaper&) = delete;
+  ~spare_record_reaper() {
+    mox_heap_free(spare_record);
+    spare_record = nullptr;
+    spare_record_closed = true;
+  }
+};
+thread_local spare_record_reaper record_reaper;
 
 mox* new_record() {
   mox* handle = spare_record;
@@ -44,7 +59,8 @@ mox* new_record() {
 }
 
 void discard_record(mox* handle) {
-  if (keep_spare_record && spare_record == nullptr) {
+  if (keep_spare_record && spare_record == nullptr && !spare_record_closed) {
+    static_cast<void>(&record_reaper);  // the first use on a thread arranges its clean-up
     spare_record = handle;
     return;
   }
