@@ -120,7 +120,7 @@ struct object_pool {
 
 namespace {
 
-constexpr std::uint32_t small_zeroed_run = 64;
+constexpr std::uint32_t small_zeroed_run = 128;
 
 // Pages of a mapped small chunk are made present this many bytes at a time.
 constexpr std::uintptr_t populate_step = 256 * 1024;

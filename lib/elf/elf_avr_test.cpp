@@ -82,6 +82,11 @@ TEST(ElfAvr, SectionsCarryElfDataAndNoinitIsSpecial) {
   EXPECT_EQ(text->uses_rela, 1U);
   ASSERT_NE(text->symbol, nullptr);
   EXPECT_STREQ(text->symbol->name, ".text");
+  EXPECT_EQ(text->symbol->section, text);
+  EXPECT_EQ(text->symbol->owner, r.handle.get());
+  EXPECT_EQ(text->symbol->flags, MOX_SYM_SECTION);
+  EXPECT_EQ(text->symbol->value, 0U);
+  EXPECT_EQ(text->symbol->user_data.p, nullptr);
 
   mox_section* noinit = mox_section_create(r.handle.get(), ".noinit", MOX_SEC_NO_FLAGS);
   ASSERT_NE(noinit, nullptr);

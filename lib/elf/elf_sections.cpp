@@ -1,5 +1,6 @@
 // ELF section headers to sections: symbol and string tables, relocations, flags and load addresses.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -369,19 +370,32 @@ void attach_relocs(mox* handle, elf_section_header* relocs, mox_section* target)
 
 // ---- Section creation ----
 
-[[nodiscard]] mox_section_flags flags_from_header(const elf_section_header& header) {
-  mox_section_flags flags = MOX_SEC_NO_FLAGS;
-  if (header.sh_type != SHT_NOBITS) flags |= MOX_SEC_HAS_CONTENTS;
-  if (header.sh_type == SHT_GROUP) flags |= MOX_SEC_GROUP;
-  if ((header.sh_flags & SHF_ALLOC) != 0) {
-    flags |= MOX_SEC_ALLOCATED;
-    if (header.sh_type != SHT_NOBITS) flags |= MOX_SEC_LOADED;
+// The flags that follow from a header's WRITE, ALLOC and EXECINSTR bits and whether it has
+// contents, by those four bits: every section of every file comes this way.
+constexpr std::array<mox_section_flags, 16> basic_section_flags = [] {
+  std::array<mox_section_flags, 16> table{};
+  for (std::uint32_t key = 0; key < table.size(); ++key) {
+    const bool nobits = (key & 8) != 0;
+    mox_section_flags flags = nobits ? MOX_SEC_NO_FLAGS : MOX_SEC_HAS_CONTENTS;
+    if ((key & SHF_ALLOC) != 0) {
+      flags |= MOX_SEC_ALLOCATED;
+      if (!nobits) flags |= MOX_SEC_LOADED;
+    }
+    if ((key & SHF_WRITE) == 0) flags |= MOX_SEC_READ_ONLY;
+    if ((key & SHF_EXECINSTR) != 0)
+      flags |= MOX_SEC_CODE;
+    else if ((flags & MOX_SEC_LOADED) != 0)
+      flags |= MOX_SEC_DATA;
+    table[key] = flags;
   }
-  if ((header.sh_flags & SHF_WRITE) == 0) flags |= MOX_SEC_READ_ONLY;
-  if ((header.sh_flags & SHF_EXECINSTR) != 0)
-    flags |= MOX_SEC_CODE;
-  else if ((flags & MOX_SEC_LOADED) != 0)
-    flags |= MOX_SEC_DATA;
+  return table;
+}();
+
+[[nodiscard]] mox_section_flags flags_from_header(const elf_section_header& header) {
+  const std::uint32_t key = (header.sh_flags & (SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR)) |
+                            (header.sh_type == SHT_NOBITS ? 8U : 0U);
+  mox_section_flags flags = basic_section_flags[key];
+  if (header.sh_type == SHT_GROUP) flags |= MOX_SEC_GROUP;
   if ((header.sh_flags & SHF_MERGE) != 0) flags |= MOX_SEC_MERGE;
   if ((header.sh_flags & SHF_STRINGS) != 0) flags |= MOX_SEC_STRINGS;
   if ((header.sh_flags & SHF_TLS) != 0) flags |= MOX_SEC_THREAD_LOCAL;
@@ -624,7 +638,36 @@ const char* elf_lookup_string(mox* handle, std::uint32_t index, std::uint32_t of
   return nullptr;
 }
 
+namespace {
+
+// Every section made from a header gets its ELF record and its section symbol at once, so they
+// share one block: for a file of many small sections this is a large part of making each one.
+struct info_and_symbol {
+  elf_section_info info;
+  mox_symbol symbol;
+};
+
+[[nodiscard]] bool made_with_its_symbol(mox* handle, mox_section* section) {
+  auto* both = pool_new<info_and_symbol>(handle);
+  if (both == nullptr) return false;
+  section->format_data = &both->info;
+  section->uses_rela = elf_params(handle)->uses_rela_by_default ? 1 : 0;
+  mox_symbol& symbol = both->symbol;
+  symbol.owner = handle;
+  symbol.name = section->name;
+  symbol.section = section;
+  symbol.flags = MOX_SYM_SECTION;
+  section->symbol = &symbol;
+  return true;
+}
+
+}  // namespace
+
 bool elf_section_created(mox* handle, mox_section* section) {
+  const elf_file_data* from = elf_data(handle);
+  if (section->format_data == nullptr && from != nullptr && from->making_section_from_header &&
+      handle->target->new_empty_symbol == generic_new_empty_symbol)
+    return made_with_its_symbol(handle, section);
   if (section->format_data == nullptr) {
     auto* info = pool_new<elf_section_info>(handle);
     if (info == nullptr) return false;
