@@ -505,6 +505,8 @@ void elf_check_section_extent(mox* handle, const elf_section_header& header, std
 
 // Section headers to sections (elf_sections.cpp).
 [[nodiscard]] bool elf_process_section_header(mox* handle, std::uint32_t index);
+/// Processes every header from 1 up, as elf_process_section_header would one by one.
+[[nodiscard]] bool elf_process_headers_in_order(mox* handle);
 [[nodiscard]] bool elf_create_section_for_header(mox* handle, elf_section_header* header, const char* name,
                                                  std::uint32_t index);
 /// A header's name from the section-name string table; "" for name offset 0, null when unreadable.

@@ -124,26 +124,59 @@ void check_paged_layout(mox* handle, const elf_section_header& header, const elf
     handle->flags &= ~MOX_PAGED;
 }
 
+// Files may hold hundreds of thousands of section headers, so their fields are read here rather
+// than through the target's byte-order slots.
+template <std::endian Order>
+[[nodiscard]] std::uint32_t field32(const std::uint8_t* p) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, p, sizeof value);
+  return Order == std::endian::native ? value : __builtin_bswap32(value);
+}
+
+template <std::endian Order>
+void decode_section_header(const std::uint8_t* p, elf_section_header& out) {
+  out.sh_name = field32<Order>(p);
+  out.sh_type = field32<Order>(p + 4);
+  out.sh_flags = field32<Order>(p + 8);
+  out.sh_addr = field32<Order>(p + 12);
+  out.sh_offset = field32<Order>(p + 16);
+  out.sh_size = field32<Order>(p + 20);
+  out.sh_link = field32<Order>(p + 24);
+  out.sh_info = field32<Order>(p + 28);
+  out.sh_addralign = field32<Order>(p + 32);
+  out.sh_entsize = field32<Order>(p + 36);
+  out.section = nullptr;
+  out.contents = nullptr;
+}
+
 // Headers are read this many at a time: one read per block instead of one per header.
 constexpr std::uint32_t headers_per_block = 400;
 
 // Decodes and checks the first `count` headers of `block`, which start at index `first`.
-[[nodiscard]] elf_step take_section_headers(mox* handle, elf_file_data& data, const std::uint8_t* block,
-                                        std::uint32_t first, std::uint32_t count) {
+template <std::endian Order>
+[[nodiscard]] elf_step take_section_headers_in(mox* handle, elf_file_data& data, const std::uint8_t* block,
+                                               std::uint32_t first, std::uint32_t count) {
   const elf_target_params& params = *elf_params(handle);
   // The size is the same for every header of the block: asked once, not once a header.
   const std::uint64_t file_size = mox_file_size_limit(handle);
+  const std::uint32_t section_count = data.section_count;
+  elf_section_header* const* headers = data.sections + first;
   for (std::uint32_t k = 0; k < count; ++k) {
-    elf_section_header& header = *data.sections[first + k];
-    const std::span<const std::uint8_t, ELF32_SECTION_HEADER_SIZE> raw(block + k * ELF32_SECTION_HEADER_SIZE,
-                                                                        ELF32_SECTION_HEADER_SIZE);
-    elf_decode_section_header(raw, *handle->target, header);
+    elf_section_header& header = *headers[k];
+    decode_section_header<Order>(block + k * ELF32_SECTION_HEADER_SIZE, header);
     elf_check_section_extent(handle, header, file_size);
-    if (!links_in_range(header, data.section_count)) return elf_step::refuse;
+    if (!links_in_range(header, section_count)) return elf_step::refuse;
     if (header.sh_type == SHT_GROUP) data.has_group_headers = true;
     check_paged_layout(handle, header, params);
   }
   return elf_step::ok;
+}
+
+[[nodiscard]] elf_step take_section_headers(mox* handle, elf_file_data& data, const std::uint8_t* block,
+                                            std::uint32_t first, std::uint32_t count) {
+  if (handle->target->header_order == MOX_BIG_ENDIAN)
+    return take_section_headers_in<std::endian::big>(handle, data, block, first, count);
+  return take_section_headers_in<std::endian::little>(handle, data, block, first, count);
 }
 
 [[nodiscard]] elf_step read_section_headers(mox* handle, elf_file_data& data, const elf_section_header& zero) {
@@ -220,8 +253,7 @@ constexpr std::uint32_t headers_per_block = 400;
 
 [[nodiscard]] elf_step make_sections(mox* handle, elf_file_data& data) {
   if (data.header.e_shstrndx == 0 || data.header.e_shoff < ELF32_FILE_HEADER_SIZE) return elf_step::ok;
-  for (std::uint32_t i = 1; i < data.section_count; ++i)
-    if (!elf_process_section_header(handle, i)) return elf_step::give_up;
+  if (!elf_process_headers_in_order(handle)) return elf_step::give_up;
   return elf_finish_section_links(handle) ? elf_step::ok : elf_step::refuse;
 }
 
@@ -266,31 +298,6 @@ void mark_debugging_relocations(mox* handle) {
   handle->entry_address = data.header.e_entry;
   mark_debugging_relocations(handle);
   return generic_noop_cleanup;
-}
-
-// Files may hold hundreds of thousands of section headers, so their fields are read here rather
-// than through the target's byte-order slots.
-template <std::endian Order>
-[[nodiscard]] std::uint32_t field32(const std::uint8_t* p) {
-  std::uint32_t value = 0;
-  std::memcpy(&value, p, sizeof value);
-  return Order == std::endian::native ? value : __builtin_bswap32(value);
-}
-
-template <std::endian Order>
-void decode_section_header(const std::uint8_t* p, elf_section_header& out) {
-  out.sh_name = field32<Order>(p);
-  out.sh_type = field32<Order>(p + 4);
-  out.sh_flags = field32<Order>(p + 8);
-  out.sh_addr = field32<Order>(p + 12);
-  out.sh_offset = field32<Order>(p + 16);
-  out.sh_size = field32<Order>(p + 20);
-  out.sh_link = field32<Order>(p + 24);
-  out.sh_info = field32<Order>(p + 28);
-  out.sh_addralign = field32<Order>(p + 32);
-  out.sh_entsize = field32<Order>(p + 36);
-  out.section = nullptr;
-  out.contents = nullptr;
 }
 
 }  // namespace

@@ -558,6 +558,23 @@ bool elf_process_section_header(mox* handle, std::uint32_t index) {
   return process_unmarked_header(handle, data, header, index);
 }
 
+bool elf_process_headers_in_order(mox* handle) {
+  elf_file_data& data = *elf_data(handle);
+  for (std::uint32_t i = 1; i < data.section_count; ++i) {
+    elf_section_header* header = data.sections[i];
+    // Sections with contents or space of their own depend on no other header, so making them
+    // needs none of the guards against loops; they are most headers of most files.
+    if ((header->sh_type == SHT_PROGBITS || header->sh_type == SHT_NOBITS) && data.in_progress[i] == 0) {
+      if (header->section != nullptr) continue;
+      const char* name = elf_section_header_name(handle, *header);
+      if (name == nullptr || !elf_create_section_for_header(handle, header, name, i)) return false;
+      continue;
+    }
+    if (!elf_process_section_header(handle, i)) return false;
+  }
+  return true;
+}
+
 bool elf_create_section_for_header(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
   if (header->section != nullptr) return true;
   elf_file_data& data = *elf_data(handle);
