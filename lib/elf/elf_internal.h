@@ -380,6 +380,7 @@ struct elf_file_data {
   bool uses_retain_flag;
   bool uses_mbind_flag;
   bool has_group_headers;  // some header of the table has type SHT_GROUP
+  bool has_shndx_headers;  // some header of the table has type SHT_SYMTAB_SHNDX
 
   elf_core_data* core;
   elf_rebuilt_dynamic* rebuilt;

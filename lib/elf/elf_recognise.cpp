@@ -167,6 +167,7 @@ template <std::endian Order>
     elf_check_section_extent(handle, header, file_size);
     if (!links_in_range(header, section_count)) return elf_step::refuse;
     if (header.sh_type == SHT_GROUP) data.has_group_headers = true;
+    if (header.sh_type == SHT_SYMTAB_SHNDX) data.has_shndx_headers = true;
     check_paged_layout(handle, header, params);
   }
   return elf_step::ok;

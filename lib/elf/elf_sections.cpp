@@ -129,6 +129,7 @@ enum class table_check : std::uint8_t { usable, empty, bad };
   elf_file_data& data = *elf_data(handle);
   for (const elf_shndx_entry* entry = data.shndx_list; entry != nullptr; entry = entry->next)
     if (entry->header.sh_link == index) return true;
+  if (!data.has_shndx_headers) return true;
   const auto is_its_table = [&data, index](std::uint32_t i) {
     const elf_section_header& candidate = *data.sections[i];
     return candidate.sh_type == SHT_SYMTAB_SHNDX && candidate.sh_link == index;
