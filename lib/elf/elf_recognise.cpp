@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "lib/core/bytes.h"
@@ -133,18 +134,26 @@ template <std::endian Order>
   return Order == std::endian::native ? value : __builtin_bswap32(value);
 }
 
+// The record starts with the ten fields at the file's width and in the file's order, so a header
+// in the machine's own byte order is copied as it stands.
+static_assert(offsetof(elf_section_header, sh_entsize) == 36 && offsetof(elf_section_header, section) == 40);
+
 template <std::endian Order>
 void decode_section_header(const std::uint8_t* p, elf_section_header& out) {
-  out.sh_name = field32<Order>(p);
-  out.sh_type = field32<Order>(p + 4);
-  out.sh_flags = field32<Order>(p + 8);
-  out.sh_addr = field32<Order>(p + 12);
-  out.sh_offset = field32<Order>(p + 16);
-  out.sh_size = field32<Order>(p + 20);
-  out.sh_link = field32<Order>(p + 24);
-  out.sh_info = field32<Order>(p + 28);
-  out.sh_addralign = field32<Order>(p + 32);
-  out.sh_entsize = field32<Order>(p + 36);
+  if constexpr (Order == std::endian::native) {
+    std::memcpy(&out, p, ELF32_SECTION_HEADER_SIZE);
+  } else {
+    out.sh_name = field32<Order>(p);
+    out.sh_type = field32<Order>(p + 4);
+    out.sh_flags = field32<Order>(p + 8);
+    out.sh_addr = field32<Order>(p + 12);
+    out.sh_offset = field32<Order>(p + 16);
+    out.sh_size = field32<Order>(p + 20);
+    out.sh_link = field32<Order>(p + 24);
+    out.sh_info = field32<Order>(p + 28);
+    out.sh_addralign = field32<Order>(p + 32);
+    out.sh_entsize = field32<Order>(p + 36);
+  }
   out.section = nullptr;
   out.contents = nullptr;
 }
