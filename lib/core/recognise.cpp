@@ -442,6 +442,13 @@ bool refuses_without(const mox_target* t, const mox_archive_magic& magic) {
   return true;
 }
 
+// Whether the magic was read; none when the seek before the read failed.
+std::optional<bool> read_magic(mox* handle, mox_archive_magic& magic) {
+  if (const std::optional<bool> done = _mox_window_read_at(handle, 0, magic.data(), magic.size())) return done;
+  if (mox_seek(handle, 0, MOX_SEEK_SET) != 0) return std::nullopt;
+  return mox_read(magic.data(), magic.size(), handle) == static_cast<std::int64_t>(magic.size());
+}
+
 // When every candidate (and a target named for the handle, which is tried first) refuses a file
 // without an archive magic before doing anything else, a look at the first bytes settles what a
 // round of all of them would. It is asked before recognition sets anything up, since it is the
@@ -456,10 +463,10 @@ bool plainly_not_an_archive(mox* handle, mox_format format, std::span<const mox_
   if (named != nullptr && named->recognise_as[MOX_FORMAT_ARCHIVE] != named->magic_first_recogniser) return false;
   // A seek or read that fails is left for the search to meet and report; a file too short for a
   // magic is no archive.
-  if (mox_seek(handle, 0, MOX_SEEK_SET) != 0) return false;
   mox_archive_magic magic{};
-  if (mox_read(magic.data(), magic.size(), handle) != static_cast<std::int64_t>(magic.size()))
-    return mox_get_error() != MOX_ERR_SYSTEM_CALL;
+  const std::optional<bool> read = read_magic(handle, magic);
+  if (!read) return false;
+  if (!*read) return mox_get_error() != MOX_ERR_SYSTEM_CALL;
   if (named != nullptr && !refuses_without(named, magic)) return false;
   // The vectors that read archives share one list of magics: each list is compared once.
   const mox_archive_magic* compared = nullptr;
