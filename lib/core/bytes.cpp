@@ -226,7 +226,7 @@ std::int64_t mox_read(void* buffer, std::uint64_t size, mox* handle) {
   }
   outer->last_io = MOX_IO_READ;
   std::int64_t n = MOX_CACHE_NOT_SERVED;
-  if (outer->io == &mox_cache_iovec) n = _mox_cache_window_read(outer, buffer, size);
+  if (outer->io == &mox_cache_iovec && size < MOX_READ_WINDOW_CAPACITY) n = _mox_cache_window_read(outer, buffer, size);
   if (n == MOX_CACHE_NOT_SERVED) n = outer->io->read(outer, buffer, size);
   if (n != -1) outer->position += static_cast<std::uint64_t>(n);
   return n;

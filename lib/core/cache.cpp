@@ -20,7 +20,7 @@ namespace libmox {
 // header reads then cost no system call each, and moving about in the file costs none at all.
 // A file that cannot be read at positions (a pipe) falls back to the stream's buffered reads.
 struct mox_read_window {
-  static constexpr std::uint32_t capacity = 0x10000;
+  static constexpr std::uint32_t capacity = MOX_READ_WINDOW_CAPACITY;
   std::uint64_t file_position;  // where the next read starts
   std::uint64_t start;          // file offset of bytes[0]
   std::uint32_t length;         // bytes of the window that hold the file's contents

@@ -20,6 +20,8 @@ extern const mox_iovec mox_cache_iovec;
 [[nodiscard]] bool mox_cache_close_every();
 [[nodiscard]] bool _mox_cache_pin(mox* handle, bool on, bool* previous);
 [[nodiscard]] unsigned mox_cache_open_count();
+/// Bytes in the read window of a file opened for reading; larger reads never come from it.
+inline constexpr std::uint32_t MOX_READ_WINDOW_CAPACITY = 0x10000;
 /// What the two window routines below give when a request needs the general path; they have then
 /// done nothing.
 inline constexpr std::int64_t MOX_CACHE_NOT_SERVED = -2;
