@@ -120,10 +120,12 @@ std::optional<ar_number> parse_ar_number(std::span<const std::uint8_t> text, int
   // are added up here, as the general conversion costs several times as much. Signs, long runs
   // that might not fit and anything else go to the conversion.
   constexpr std::ptrdiff_t quick_digits = 18;
-  const auto is_digit = [base](char c) { return c >= '0' && c < '0' + base; };
+  // One unsigned comparison: characters below '0' wrap round to large values.
+  const auto is_digit = [base](char c) { return static_cast<unsigned>(c - '0') < static_cast<unsigned>(base); };
+  const char* const quick_last = last - at > quick_digits ? at + quick_digits : last;
   std::uint64_t quick = 0;
   const char* end = at;
-  while (end != last && end - at < quick_digits && is_digit(*end))
+  while (end != quick_last && is_digit(*end))
     quick = quick * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(*end++ - '0');
   if (end != at && (end == last || !is_digit(*end)))
     return ar_number{static_cast<long>(quick), static_cast<std::size_t>(end - first)};
