@@ -343,15 +343,4 @@ const char* pool_format_text(mox* handle, const char* format, ...) {
   return text;
 }
 
-int _mox_member_status(mox* member, mox_stat_info* info) {
-  const auto* data = static_cast<const mox_member_data*>(member->member_data);
-  if (data == nullptr) {
-    mox_set_error(MOX_ERR_INVALID_OPERATION);
-    return -1;
-  }
-  if (!data->status_known) return -1;
-  *info = {static_cast<std::int64_t>(data->parsed_size), data->mtime, data->uid, data->gid, data->mode};
-  return 0;
-}
-
 }  // namespace libmox

@@ -37,16 +37,10 @@ struct mox_member_data {
   open_hash_table* parent_cache;
   std::int64_t key;
   mox* member;
-  // Date, owner, group and mode, read once from the header; unknown when one is not a number.
-  bool status_known;
-  std::int64_t mtime;
-  std::int64_t uid;
-  std::int64_t gid;
-  std::uint32_t mode;
 };
 
-/// A member's status from its member record; -1 when the handle is no member or its header
-/// fields are not numbers.
+/// A member's status from the header in its member record; -1 when the handle is no member or
+/// the header's date, owner, group or mode is not a number.
 [[nodiscard]] int _mox_member_status(mox* member, mox_stat_info* info);
 
 /// `mox_open_read` for files the user did not name, which may be anything: a file that is not a
