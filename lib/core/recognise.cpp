@@ -451,38 +451,43 @@ std::optional<bool> read_magic(mox* handle, mox_archive_magic& magic) {
 
 // What a registry's archive recognisers are, as far as the first bytes of a file go: whether every
 // one of them refuses a file without an accepted magic before doing anything else, and one target
-// for each run of targets that share a list of magics (the vectors that read archives share one).
+// for each list of magics there is to compare (the vectors that read archives share one; a target
+// without magics refuses every file).
 struct registry_magics {
   bool all_magic_first = true;
   unsigned list_count = 0;
-  std::array<const mox_target*, MOX_REGISTRY_LENGTH> lists{};
+  std::array<const mox_target*, MOX_REGISTRY_LENGTH> lists;
 };
+
+bool list_taken(const registry_magics& summary, const mox_target* t) {
+  for (unsigned i = 0; i < summary.list_count; ++i)
+    if (summary.lists[i]->archive_magics.data() == t->archive_magics.data() &&
+        summary.lists[i]->archive_magics.size() == t->archive_magics.size())
+      return true;
+  return false;
+}
 
 registry_magics summarise_magics(std::span<const mox_target* const> registry) {
   registry_magics summary;
-  const mox_archive_magic* compared = nullptr;
   for (const mox_target* t : registry) {
     if (t == nullptr) break;
     if (t->recognise_as[MOX_FORMAT_ARCHIVE] != t->magic_first_recogniser) {
       summary.all_magic_first = false;
       return summary;
     }
-    if (t->archive_magics.data() == compared) continue;
-    compared = t->archive_magics.data();
-    summary.lists[summary.list_count++] = t;
+    if (!t->archive_magics.empty() && !list_taken(summary, t)) summary.lists[summary.list_count++] = t;
   }
   return summary;
 }
 
 // The library's own registry is constant, so its summary is worked out once; any other list (a
 // test's) each time it is asked.
-const registry_magics& magics_of(std::span<const mox_target* const> registry, registry_magics& other) {
+const registry_magics& magics_of(std::span<const mox_target* const> registry, std::optional<registry_magics>& other) {
   if (registry.data() == mox_target_registry.data() && registry.size() == mox_target_registry.size()) {
     static const registry_magics own = summarise_magics(mox_target_registry);
     return own;
   }
-  other = summarise_magics(registry);
-  return other;
+  return other.emplace(summarise_magics(registry));
 }
 
 // When every candidate (and a target named for the handle, which is tried first) refuses a file
@@ -491,7 +496,7 @@ const registry_magics& magics_of(std::span<const mox_target* const> registry, re
 // question put to every archive member and to every file on a command line.
 bool plainly_not_an_archive(mox* handle, mox_format format, std::span<const mox_target* const> registry) {
   if (format != MOX_FORMAT_ARCHIVE) return false;
-  registry_magics other;
+  std::optional<registry_magics> other;
   const registry_magics& summary = magics_of(registry, other);
   if (!summary.all_magic_first) return false;
   const mox_target* named = handle->target_by_default == 0 ? handle->target : nullptr;
