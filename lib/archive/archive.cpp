@@ -8,6 +8,7 @@
 #include "lib/core/bytes.h"
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
+#include "lib/core/handle.h"
 #include "lib/core/helpers.h"
 #include "lib/core/members.h"
 #include "lib/core/recognise.h"
@@ -110,9 +111,11 @@ mox_member_data* new_member_data(ar_header raw, std::uint64_t parsed_size, std::
     mox_set_error(MOX_ERR_NO_MEMORY);
     return nullptr;
   }
-  auto* data = static_cast<mox_member_data*>(mox_heap_alloc(fixed + name_room));
+  std::uint64_t block_size = 0;
+  auto* data = static_cast<mox_member_data*>(_mox_member_record_block(fixed + name_room, block_size));
   if (data == nullptr) return nullptr;
   *data = {};
+  data->block_size = block_size;
   auto* header = reinterpret_cast<std::uint8_t*>(data + 1);
   std::memcpy(header, raw.data(), AR_HEADER_SIZE);
   data->header = header;

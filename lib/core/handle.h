@@ -37,7 +37,13 @@ struct mox_member_data {
   open_hash_table* parent_cache;
   std::int64_t key;
   mox* member;
+  std::uint64_t block_size;  // bytes of the block the record heads, for its reuse
 };
+
+/// A block of at least `size` bytes for a member record: the block of the last record let go on
+/// this thread when it is large enough, else a new one from the general heap. Its whole size goes
+/// to `block_size`. The block is freed with the handle that takes it as its member record.
+[[nodiscard]] void* _mox_member_record_block(std::uint64_t size, std::uint64_t& block_size);
 
 /// A member's status from the header in its member record; -1 when the handle is no member or
 /// the header's date, owner, group or mode is not a number.
