@@ -1,7 +1,6 @@
 // Archive recognition, member headers and member iteration; the core keeps the members open.
 #include "lib/archive/archive.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +8,7 @@
 #include "lib/core/bytes.h"
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
+#include "lib/core/handle.h"
 #include "lib/core/helpers.h"
 #include "lib/core/members.h"
 #include "lib/core/recognise.h"
@@ -105,66 +105,21 @@ void refuse_unless_system_or_memory_error() {
 
 }  // namespace
 
-std::optional<ar_number> parse_ar_number(std::span<const std::uint8_t> text, int base, ar_sign sign) {
-  const auto* first = reinterpret_cast<const char*>(text.data());
-  const char* last = first + text.size();
-  const char* at = first;
-  while (at != last && (*at == ' ' || (*at >= '\t' && *at <= '\r'))) ++at;
-  if (sign == ar_sign::refused && at != last && (*at == '-' || *at == '+')) return std::nullopt;
-  // std::from_chars takes a minus but no plus, and a plus may not be followed by a minus.
-  if (at != last && *at == '+') {
-    ++at;
-    if (at != last && *at == '-') return std::nullopt;
-  }
-  // Nearly every field is a few digits and spaces, and a walk reads five of them per member: those
-  // are added up here, as the general conversion costs several times as much. Signs, long runs
-  // that might not fit and anything else go to the conversion.
-  constexpr std::ptrdiff_t quick_digits = 18;
-  const auto is_digit = [base](char c) { return c >= '0' && c < '0' + base; };
-  std::uint64_t quick = 0;
-  const char* end = at;
-  while (end != last && end - at < quick_digits && is_digit(*end))
-    quick = quick * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(*end++ - '0');
-  if (end != at && (end == last || !is_digit(*end)))
-    return ar_number{static_cast<long>(quick), static_cast<std::size_t>(end - first)};
-  long value = 0;
-  const std::from_chars_result result = std::from_chars(at, last, value, base);
-  if (result.ec != std::errc{}) return std::nullopt;
-  return ar_number{value, static_cast<std::size_t>(result.ptr - first)};
-}
-
-namespace {
-
-// The status fields are read with the header, so a member's status needs no archive code later.
-void read_member_status(ar_header raw, mox_member_data& data) {
-  const auto mtime = parse_ar_number(ar_field_of(raw, AR_DATE_FIELD), 10, ar_sign::accepted);
-  const auto uid = parse_ar_number(ar_field_of(raw, AR_UID_FIELD), 10, ar_sign::accepted);
-  const auto gid = parse_ar_number(ar_field_of(raw, AR_GID_FIELD), 10, ar_sign::accepted);
-  const auto mode = parse_ar_number(ar_field_of(raw, AR_MODE_FIELD), 8, ar_sign::accepted);
-  if (!mtime || !uid || !gid || !mode) return;
-  data.status_known = true;
-  data.mtime = mtime->value;
-  data.uid = uid->value;
-  data.gid = gid->value;
-  data.mode = static_cast<std::uint32_t>(mode->value);
-}
-
-}  // namespace
-
 mox_member_data* new_member_data(ar_header raw, std::uint64_t parsed_size, std::uint64_t name_room) {
   constexpr std::uint64_t fixed = sizeof(mox_member_data) + AR_HEADER_SIZE;
   if (name_room > UINT64_MAX - fixed) {
     mox_set_error(MOX_ERR_NO_MEMORY);
     return nullptr;
   }
-  auto* data = static_cast<mox_member_data*>(mox_heap_alloc(fixed + name_room));
+  std::uint64_t block_size = 0;
+  auto* data = static_cast<mox_member_data*>(_mox_member_record_block(fixed + name_room, block_size));
   if (data == nullptr) return nullptr;
   *data = {};
+  data->block_size = block_size;
   auto* header = reinterpret_cast<std::uint8_t*>(data + 1);
   std::memcpy(header, raw.data(), AR_HEADER_SIZE);
   data->header = header;
   data->parsed_size = parsed_size;
-  read_member_status(raw, *data);
   data->file_name = member_name_room(data);
   if (name_room != 0) member_name_room(data)[0] = '\0';
   return data;

@@ -1,6 +1,7 @@
 // Architectures and machines: the unknown entry, the AVR chain, lookup, name scanning and compatibility.
 #include "lib/core/arch.h"
 
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <strings.h>
@@ -40,6 +41,23 @@ static_assert(std::size(avr_chain) == 19);
 
 // Every known architecture; the unknown entry is deliberately absent, so it is never found or listed.
 constexpr const mox_arch_entry* all_architectures[] = {&avr_chain[0]};
+
+// Every AVR object asks for its machine by number, so the chain's first match for each number
+// (number 0 asks for the default) is looked up in a table instead of by walking the chain.
+constexpr std::uint32_t avr_machine_limit = 108;
+
+consteval std::array<const mox_arch_entry*, avr_machine_limit> avr_machine_table() {
+  std::array<const mox_arch_entry*, avr_machine_limit> table{};
+  for (std::uint32_t machine = 0; machine < avr_machine_limit; ++machine) {
+    for (const mox_arch_entry* e = &avr_chain[0]; e != nullptr && table[machine] == nullptr; e = e->next)
+      if (e->machine == machine || (machine == 0 && e->is_default)) table[machine] = e;
+  }
+  return table;
+}
+constexpr std::array<const mox_arch_entry*, avr_machine_limit> avr_by_machine = avr_machine_table();
+static_assert(avr_by_machine[0] == &avr_chain[0] && avr_by_machine[2] == &avr_chain[0] &&
+              avr_by_machine[5] == &avr_chain[8] && avr_by_machine[107] == &avr_chain[18] &&
+              avr_by_machine[7] == nullptr);
 
 template <class F>
 void for_each_entry(F&& visit) {
@@ -126,6 +144,7 @@ const mox_arch_entry* generic_arch_compatible(const mox_arch_entry* a, const mox
 }
 
 const mox_arch_entry* mox_arch_lookup(mox_architecture architecture, std::uint32_t machine) {
+  if (architecture == MOX_ARCH_AVR && machine < avr_machine_limit) return avr_by_machine[machine];
   return first_entry_where([=](const mox_arch_entry* e) {
     return e->architecture == architecture && (e->machine == machine || (machine == 0 && e->is_default));
   });

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
+#include "lib/core/cache.h"
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
 #include "lib/core/helpers.h"
@@ -223,7 +225,9 @@ std::int64_t mox_read(void* buffer, std::uint64_t size, mox* handle) {
     if (mox_seek(outer, 0, MOX_SEEK_CUR) != 0) return -1;
   }
   outer->last_io = MOX_IO_READ;
-  const std::int64_t n = outer->io->read(outer, buffer, size);
+  std::int64_t n = MOX_CACHE_NOT_SERVED;
+  if (outer->io == &mox_cache_iovec && size < MOX_READ_WINDOW_CAPACITY) n = _mox_cache_window_read(outer, buffer, size);
+  if (n == MOX_CACHE_NOT_SERVED) n = outer->io->read(outer, buffer, size);
   if (n != -1) outer->position += static_cast<std::uint64_t>(n);
   return n;
 }
@@ -271,7 +275,9 @@ int mox_seek(mox* handle, std::int64_t position, int mode) {
     position += static_cast<std::int64_t>(offset);
   }
   outer->last_io = MOX_IO_SEEK;
-  const int result = outer->io->seek(outer, position, mode);
+  int result = static_cast<int>(MOX_CACHE_NOT_SERVED);
+  if (mode == MOX_SEEK_SET && outer->io == &mox_cache_iovec) result = _mox_cache_window_seek(outer, position);
+  if (result == static_cast<int>(MOX_CACHE_NOT_SERVED)) result = outer->io->seek(outer, position, mode);
   if (result != 0) {
     mox_set_error(errno == EINVAL ? MOX_ERR_FILE_TRUNCATED : MOX_ERR_SYSTEM_CALL);
     return result;
@@ -313,7 +319,24 @@ int mox_stat(mox* handle, mox_stat_info* info) {
 
 int mox_stat_member(mox* member, mox_stat_info* info) { return member->target->stat_member(member, info); }
 
+std::optional<bool> _mox_window_read_at(mox* handle, std::uint64_t position, void* buffer, std::uint64_t size) {
+  auto [outer, offset] = find_outermost(handle);
+  if (outer->io != &mox_cache_iovec || outer->last_io == MOX_IO_WRITE || outer->last_io == MOX_IO_FORCE)
+    return std::nullopt;
+  if (const mox_member_data* member = normal_member_data(handle)) {
+    if (position >= member->parsed_size || size > member->parsed_size - position) return std::nullopt;
+  }
+  if (position > UINT64_MAX - offset) return std::nullopt;
+  const std::int64_t n = _mox_cache_window_read_at(outer, offset + position, buffer, size);
+  if (n == MOX_CACHE_NOT_SERVED) return std::nullopt;
+  // A lock that fails after the read fails the read, as the read of the general path would.
+  outer->last_io = MOX_IO_READ;
+  outer->position = offset + position + (n == -1 ? 0 : size);
+  return n != -1;
+}
+
 bool mox_read_at(mox* handle, std::uint64_t position, void* buffer, std::uint64_t size) {
+  if (const std::optional<bool> done = _mox_window_read_at(handle, position, buffer, size)) return *done;
   if (mox_seek(handle, static_cast<std::int64_t>(position), MOX_SEEK_SET) != 0) return false;
   return mox_read(buffer, size, handle) == static_cast<std::int64_t>(size);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "lib/core/handle.h"
 #include "mox/mox.h"
@@ -45,6 +46,12 @@ extern const mox_iovec mox_callback_iovec;
 /// Opens a file for reading without waiting on it (a FIFO waits for a writer, a terminal or an
 /// idle pipe for input); `ordinary` tells whether it is a regular file. Null with errno set.
 [[nodiscard]] FILE* _mox_platform_open_checked(const char* path, bool& ordinary);
+
+/// A seek to `position` and a read of `size` bytes there in one step, served from the open-file
+/// cache's window when it holds them all, and leaving what the two would. None when the general
+/// path is needed (nothing has happened then); otherwise whether the read succeeded.
+[[nodiscard]] std::optional<bool> _mox_window_read_at(mox* handle, std::uint64_t position, void* buffer,
+                                                      std::uint64_t size);
 
 /// Reads `read_size` bytes from the current position into a new heap block of `alloc_size` bytes.
 /// A read size larger than a known file size fails with "file truncated" before allocating.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/cache.h"
 #include "lib/core/error.h"
 #include "lib/core/helpers.h"
 #include "lib/core/registry.h"
@@ -123,6 +124,51 @@ TEST(Bytes, MemberReadsAreClippedToTheMember) {
   mox_set_error(MOX_ERR_NONE);
   EXPECT_EQ(mox_read(buffer, 1, member.get()), -1) << "position 100 is past the member";
   EXPECT_EQ(mox_get_error(), MOX_ERR_INVALID_OPERATION);
+}
+
+// A read at a position is served straight from the open file's window when that holds all the
+// bytes. Inside the window or not, the outcome must be that of a seek and a read: the bytes,
+// the result, the error, and the position the next read starts from.
+TEST(Bytes, ReadAtAMemberPosition) {
+  struct read_at_case {
+    const char* name;
+    std::uint64_t position;  // in the member
+    std::uint64_t size;
+    bool closed_first;  // the cache has closed the file
+    bool expected_ok;
+    mox_error expected_error;
+    std::int64_t expected_tell;
+  };
+  constexpr std::uint64_t member_offset = 8;
+  constexpr std::uint64_t member_size = 150000;
+  const read_at_case cases[] = {
+      {"inside the first window", 100, 52, false, true, MOX_ERR_NONE, 152},
+      {"across the window's end", 65520, 40, false, true, MOX_ERR_NONE, 65560},
+      {"far outside the window", 120000, 40, false, true, MOX_ERR_NONE, 120040},
+      {"back at the start", 0, 8, false, true, MOX_ERR_NONE, 8},
+      {"nothing", 10, 0, false, true, MOX_ERR_NONE, 10},
+      {"after the cache closed the file", 300, 60, true, true, MOX_ERR_NONE, 360},
+      {"clipped at the member's end", member_size - 10, 40, false, false, MOX_ERR_NONE, member_size},
+      {"at the member's end", member_size, 4, false, false, MOX_ERR_INVALID_OPERATION, member_size},
+      {"after the cache closed the file, past the member", member_size + 9, 4, true, false,
+       MOX_ERR_INVALID_OPERATION, member_size + 9},
+  };
+  std::string contents(member_offset, '-');
+  for (std::uint64_t i = 0; i < member_size; ++i) contents += static_cast<char>(i % 251);
+  contents += "after";
+  scratch_file file(contents);
+  handle_ptr archive(mox_open_read(file.path(), "binary"));
+  handle_ptr member(make_member(archive.get(), member_offset, member_size));
+  for (const read_at_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.closed_first) ASSERT_TRUE(_mox_cache_close(archive.get()));
+    std::string bytes(c.size, '\0');
+    mox_set_error(MOX_ERR_NONE);
+    EXPECT_EQ(mox_read_at(member.get(), c.position, bytes.data(), c.size), c.expected_ok);
+    EXPECT_EQ(mox_get_error(), c.expected_error);
+    EXPECT_EQ(mox_tell(member.get()), c.expected_tell);
+    if (c.expected_ok) EXPECT_EQ(bytes, contents.substr(member_offset + c.position, c.size));
+  }
 }
 
 TEST(Bytes, SizeLimitOfMembers) {

@@ -20,7 +20,7 @@ namespace libmox {
 // header reads then cost no system call each, and moving about in the file costs none at all.
 // A file that cannot be read at positions (a pipe) falls back to the stream's buffered reads.
 struct mox_read_window {
-  static constexpr std::uint32_t capacity = 0x10000;
+  static constexpr std::uint32_t capacity = MOX_READ_WINDOW_CAPACITY;
   std::uint64_t file_position;  // where the next read starts
   std::uint64_t start;          // file offset of bytes[0]
   std::uint32_t length;         // bytes of the window that hold the file's contents
@@ -516,6 +516,61 @@ bool _mox_cache_pin(mox* handle, bool on, bool* previous) {
     handle->in_format_check = on ? 1 : 0;
     return 1;
   }) == 1;
+}
+
+namespace {
+
+// The window of a file that the general path would find open at once, without moving it on the
+// ring, and read at positions: the same state its read and seek would act on.
+mox_read_window* ready_window(mox* handle) {
+  if (!uses_cache(handle) || handle->stream == nullptr) return nullptr;
+  if (handle != cache_head && (!is_pinned(handle) || (handle->flags & MOX_IN_MEMORY) != 0)) return nullptr;
+  mox_read_window* window = handle->read_window;
+  return window != nullptr && !window->sequential ? window : nullptr;
+}
+
+// Copies the bytes at `at` when the window holds them all, and moves the position behind them.
+bool copy_from_window(mox_read_window& window, std::uint64_t at, void* buffer, std::uint64_t size) {
+  const std::uint64_t offset = at - window.start;
+  if (at < window.start || offset > window.length || size > window.length - offset) return false;
+  if (size != 0) std::memcpy(buffer, window.bytes + offset, size);
+  window.file_position = at + size;
+  return true;
+}
+
+}  // namespace
+
+// Another thread may evict the file or move the ring at any moment, so the state is looked at
+// only under the lock, as the general path does.
+std::int64_t _mox_cache_window_read(mox* handle, void* buffer, std::uint64_t size) {
+  if (!mox_acquire_lock()) return -1;
+  mox_read_window* window = ready_window(handle);
+  const bool served = window != nullptr && copy_from_window(*window, window->file_position, buffer, size);
+  if (!mox_release_lock()) return -1;
+  return served ? static_cast<std::int64_t>(size) : MOX_CACHE_NOT_SERVED;
+}
+
+std::int64_t _mox_cache_window_read_at(mox* handle, std::uint64_t position, void* buffer, std::uint64_t size) {
+  if (position >= static_cast<std::uint64_t>(FAR_POSITION)) return MOX_CACHE_NOT_SERVED;
+  // Nothing has happened yet: the general path meets the failing lock itself.
+  if (!mox_acquire_lock()) return MOX_CACHE_NOT_SERVED;
+  mox_read_window* window = ready_window(handle);
+  const bool served = window != nullptr && copy_from_window(*window, position, buffer, size);
+  if (!mox_release_lock()) return -1;
+  return served ? static_cast<std::int64_t>(size) : MOX_CACHE_NOT_SERVED;
+}
+
+int _mox_cache_window_seek(mox* handle, std::int64_t position) {
+  // Positions before the start and far out are the system's to judge.
+  if (position < 0 || position >= FAR_POSITION) return static_cast<int>(MOX_CACHE_NOT_SERVED);
+  if (!mox_acquire_lock()) return -1;
+  int result = static_cast<int>(MOX_CACHE_NOT_SERVED);
+  if (mox_read_window* window = ready_window(handle)) {
+    window->file_position = static_cast<std::uint64_t>(position);
+    result = 0;
+  }
+  if (!mox_release_lock()) return -1;
+  return result;
 }
 
 void _mox_cache_drop_window(mox* handle) {

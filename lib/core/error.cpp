@@ -95,8 +95,4 @@ int mox_init_library() {
   return MOX_ABI_VERSION;
 }
 
-bool mox_acquire_lock() { return true; }
-
-bool mox_release_lock() { return true; }
-
 }  // namespace libmox

@@ -14,7 +14,9 @@ void mox_set_input_error(const mox* input, mox_error code);
 
 /// The tool is single-threaded and installs no locking, so these succeed at once. A real lock
 /// would have to be recursive: recognition holds it while the file cache takes it again.
-[[nodiscard]] bool mox_acquire_lock();
-[[nodiscard]] bool mox_release_lock();
+/// They are taken around every cached read and seek, so they are defined here, where a call
+/// costs nothing.
+[[nodiscard]] inline bool mox_acquire_lock() { return true; }
+[[nodiscard]] inline bool mox_release_lock() { return true; }
 
 }  // namespace libmox

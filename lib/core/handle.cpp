@@ -35,6 +35,9 @@ constexpr bool keep_spare_record = true;
 #endif
 thread_local mox* spare_record = nullptr;
 thread_local bool spare_record_closed = false;
+// Archive members' records come and go with their handles, so one is kept the same way.
+thread_local void* spare_member_block = nullptr;
+thread_local std::uint64_t spare_member_block_size = 0;
 
 // Frees the kept record when its thread ends, so that a program that starts many threads does
 // not lose one record to each; a record dropped after that goes back to the allocator.
@@ -45,6 +48,8 @@ struct spare_record_reaper {
   ~spare_record_reaper() {
     mox_heap_free(spare_record);
     spare_record = nullptr;
+    mox_heap_free(spare_member_block);
+    spare_member_block = nullptr;
     spare_record_closed = true;
   }
 };
@@ -65,6 +70,16 @@ void discard_record(mox* handle) {
     return;
   }
   mox_heap_free(handle);
+}
+
+void discard_member_record(void* block) {
+  if (keep_spare_record && block != nullptr && spare_member_block == nullptr && !spare_record_closed) {
+    static_cast<void>(&record_reaper);
+    spare_member_block = block;
+    spare_member_block_size = static_cast<const mox_member_data*>(block)->block_size;
+    return;
+  }
+  mox_heap_free(block);
 }
 
 bool member_shares_container_stream(const mox* handle) {
@@ -139,8 +154,23 @@ void _mox_delete_handle(mox* handle) {
   } else {
     mox_heap_free(const_cast<char*>(handle->file_name));
   }
-  mox_heap_free(handle->member_data);
+  discard_member_record(handle->member_data);
   discard_record(handle);
+}
+
+void* _mox_member_record_block(std::uint64_t size, std::uint64_t& block_size) {
+  void* block = spare_member_block;
+  if (block != nullptr) {
+    spare_member_block = nullptr;
+    if (spare_member_block_size >= size) {
+      block_size = spare_member_block_size;
+      return block;
+    }
+    mox_heap_free(block);
+  }
+  block = mox_heap_alloc(size);
+  block_size = block != nullptr ? size : 0;
+  return block;
 }
 
 namespace {
@@ -341,17 +371,6 @@ const char* pool_format_text(mox* handle, const char* format, ...) {
   if (text != nullptr) std::vsnprintf(text, static_cast<std::size_t>(length) + 1, format, args);
   va_end(args);
   return text;
-}
-
-int _mox_member_status(mox* member, mox_stat_info* info) {
-  const auto* data = static_cast<const mox_member_data*>(member->member_data);
-  if (data == nullptr) {
-    mox_set_error(MOX_ERR_INVALID_OPERATION);
-    return -1;
-  }
-  if (!data->status_known) return -1;
-  *info = {static_cast<std::int64_t>(data->parsed_size), data->mtime, data->uid, data->gid, data->mode};
-  return 0;
 }
 
 }  // namespace libmox

@@ -37,16 +37,16 @@ struct mox_member_data {
   open_hash_table* parent_cache;
   std::int64_t key;
   mox* member;
-  // Date, owner, group and mode, read once from the header; unknown when one is not a number.
-  bool status_known;
-  std::int64_t mtime;
-  std::int64_t uid;
-  std::int64_t gid;
-  std::uint32_t mode;
+  std::uint64_t block_size;  // bytes of the block the record heads, for its reuse
 };
 
-/// A member's status from its member record; -1 when the handle is no member or its header
-/// fields are not numbers.
+/// A block of at least `size` bytes for a member record: the block of the last record let go on
+/// this thread when it is large enough, else a new one from the general heap. Its whole size goes
+/// to `block_size`. The block is freed with the handle that takes it as its member record.
+[[nodiscard]] void* _mox_member_record_block(std::uint64_t size, std::uint64_t& block_size);
+
+/// A member's status from the header in its member record; -1 when the handle is no member or
+/// the header's date, owner, group or mode is not a number.
 [[nodiscard]] int _mox_member_status(mox* member, mox_stat_info* info);
 
 /// `mox_open_read` for files the user did not name, which may be anything: a file that is not a

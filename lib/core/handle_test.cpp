@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -149,6 +150,30 @@ TEST(Handle, MemberHandles) {
   EXPECT_EQ(member->target_by_default, 0u);
   EXPECT_TRUE(mox_close(member));
   EXPECT_NE(archive->stream, nullptr) << "closing a member leaves its archive open";
+}
+
+// The block of a closed member's record may serve the next record, but only one that fits in it.
+TEST(Handle, MemberRecordBlocksAreLargeEnough) {
+  struct block_case {
+    const char* name;
+    std::uint64_t size;
+  };
+  const block_case cases[] = {{"first", 200}, {"smaller", 100}, {"larger", 300}, {"the same", 300}};
+  for (const block_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t block_size = 0;
+    void* block = _mox_member_record_block(c.size, block_size);
+    ASSERT_NE(block, nullptr);
+    EXPECT_GE(block_size, c.size);
+    std::memset(block, 0xA5, block_size);  // the whole block is the record's to use
+    auto* record = static_cast<mox_member_data*>(block);
+    *record = {};
+    record->block_size = block_size;
+    mox* holder = _mox_new_handle();
+    ASSERT_NE(holder, nullptr);
+    holder->member_data = record;
+    _mox_delete_handle(holder);
+  }
 }
 
 TEST(Handle, ThousandsOfOpensAndClosesLeaveNothingBehind) {

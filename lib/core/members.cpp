@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 
 #include "lib/core/diag.h"
@@ -129,6 +130,56 @@ bool _mox_release_members(mox* handle) {
   }
   forget_member(handle);
   return true;
+}
+
+std::optional<ar_number> parse_ar_number(std::span<const std::uint8_t> text, int base, ar_sign sign) {
+  const auto* first = reinterpret_cast<const char*>(text.data());
+  const char* last = first + text.size();
+  const char* at = first;
+  while (at != last && (*at == ' ' || (*at >= '\t' && *at <= '\r'))) ++at;
+  if (sign == ar_sign::refused && at != last && (*at == '-' || *at == '+')) return std::nullopt;
+  // std::from_chars takes a minus but no plus, and a plus may not be followed by a minus.
+  if (at != last && *at == '+') {
+    ++at;
+    if (at != last && *at == '-') return std::nullopt;
+  }
+  // Nearly every field is a few digits and spaces, and a walk reads two of them per member: those
+  // are added up here, as the general conversion costs several times as much. Signs, long runs
+  // that might not fit and anything else go to the conversion.
+  constexpr std::ptrdiff_t quick_digits = 18;
+  // One unsigned comparison: characters below '0' wrap round to large values.
+  const auto is_digit = [base](char c) { return static_cast<unsigned>(c - '0') < static_cast<unsigned>(base); };
+  const char* const quick_last = last - at > quick_digits ? at + quick_digits : last;
+  std::uint64_t quick = 0;
+  const char* end = at;
+  while (end != quick_last && is_digit(*end))
+    quick = quick * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(*end++ - '0');
+  if (end != at && (end == last || !is_digit(*end)))
+    return ar_number{static_cast<long>(quick), static_cast<std::size_t>(end - first)};
+  long value = 0;
+  const std::from_chars_result result = std::from_chars(at, last, value, base);
+  if (result.ec != std::errc{}) return std::nullopt;
+  return ar_number{value, static_cast<std::size_t>(result.ptr - first)};
+}
+
+// The status fields are parsed when asked for: a walk that never asks (most do not) pays nothing
+// for them.
+int _mox_member_status(mox* member, mox_stat_info* info) {
+  const mox_member_data* data = member_record(member);
+  if (data == nullptr) {
+    mox_set_error(MOX_ERR_INVALID_OPERATION);
+    return -1;
+  }
+  if (data->header == nullptr) return -1;
+  const ar_header raw(data->header, AR_HEADER_SIZE);
+  const auto mtime = parse_ar_number(ar_field_of(raw, AR_DATE_FIELD), 10, ar_sign::accepted);
+  const auto uid = parse_ar_number(ar_field_of(raw, AR_UID_FIELD), 10, ar_sign::accepted);
+  const auto gid = parse_ar_number(ar_field_of(raw, AR_GID_FIELD), 10, ar_sign::accepted);
+  const auto mode = parse_ar_number(ar_field_of(raw, AR_MODE_FIELD), 8, ar_sign::accepted);
+  if (!mtime || !uid || !gid || !mode) return -1;
+  *info = {static_cast<std::int64_t>(data->parsed_size), mtime->value, uid->value, gid->value,
+           static_cast<std::uint32_t>(mode->value)};
+  return 0;
 }
 
 }  // namespace libmox

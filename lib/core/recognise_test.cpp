@@ -98,6 +98,7 @@ consteval mox_target magic_first_target(const char* name, behaviour* b,
 constexpr mox_target M1 = magic_first_target("M", &behaviours[2]);
 constexpr mox_target N1 = magic_first_target("N", &behaviours[3]);
 constexpr mox_target T1 = magic_first_target("T", &behaviours[2], normal_magic_only);
+constexpr mox_target E1 = magic_first_target("E", &behaviours[3], {});  // accepts no magic at all
 
 class Recognise : public ::testing::Test {
  protected:
@@ -273,6 +274,8 @@ TEST_F(Recognise, NoArchiveMagicSettlesTheArchiveSearchEarly) {
       {"thin archive magic", "!<thin>\n", {&M1, &N1}, 2},
       {"a magic no candidate accepts", "!<thin>\n", {&T1}, 0},
       {"a magic one candidate accepts", "!<arch>\n", {&T1}, 1},
+      {"a candidate without magics refuses every magic", "!<thin>\n", {&T1, &E1}, 0},
+      {"a magic a later candidate accepts", "!<thin>\n", {&E1, &M1}, 2},
   };
   for (const magic_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -245,6 +245,12 @@ template <std::size_t N>
   return mox_read(raw.data(), N, handle) == static_cast<std::int64_t>(N);
 }
 
+/// A seek and a read in one step: cheaper when the bytes are at hand, and failing as either would.
+template <std::size_t N>
+[[nodiscard]] bool elf_read_record_at(mox* handle, std::uint64_t position, std::array<std::uint8_t, N>& raw) {
+  return mox_read_at(handle, position, raw.data(), N);
+}
+
 /// The ELF magic and the 32-bit class.
 [[nodiscard]] inline bool elf_has_magic(std::span<const std::uint8_t, ELF32_FILE_HEADER_SIZE> raw) {
   return raw[0] == 0x7F && raw[1] == 'E' && raw[2] == 'L' && raw[3] == 'F' && raw[4] == 1;

@@ -46,9 +46,9 @@ void set_handle_flags(mox* handle, const elf_file_header& header) {
   return elf_step::ok;
 }
 
-[[nodiscard]] bool read_section_header(mox* handle, elf_section_header& out) {
+[[nodiscard]] bool read_section_header_at(mox* handle, std::uint64_t position, elf_section_header& out) {
   std::array<std::uint8_t, ELF32_SECTION_HEADER_SIZE> raw{};
-  if (!elf_read_record(handle, raw)) return false;
+  if (!elf_read_record_at(handle, position, raw)) return false;
   elf_decode_section_header(raw, *handle->target, out);
   elf_check_section_extent(handle, out);
   return true;
@@ -57,7 +57,7 @@ void set_handle_flags(mox* handle, const elf_file_header& header) {
 // Section header 0 carries the real counts of files with very many sections or segments.
 [[nodiscard]] elf_step read_header_zero(mox* handle, elf_file_data& data, elf_section_header& zero) {
   elf_file_header& header = data.header;
-  if (!elf_seek_to(handle, header.e_shoff) || !read_section_header(handle, zero)) return elf_step::give_up;
+  if (!read_section_header_at(handle, header.e_shoff, zero)) return elf_step::give_up;
   std::uint64_t count = header.e_shnum;
   if (header.e_shnum == 0) {
     count = zero.sh_size;
@@ -69,8 +69,7 @@ void set_handle_flags(mox* handle, const elf_file_header& header) {
     if (count > max_section_count) return elf_step::refuse;
     // Reading the last header first proves the whole table is there before it is allocated.
     std::array<std::uint8_t, ELF32_SECTION_HEADER_SIZE> last{};
-    if (!elf_seek_to(handle, header.e_shoff + (count - 1) * ELF32_SECTION_HEADER_SIZE) ||
-        !elf_read_record(handle, last) ||
+    if (!elf_read_record_at(handle, header.e_shoff + (count - 1) * ELF32_SECTION_HEADER_SIZE, last) ||
         !elf_seek_to(handle, header.e_shoff + ELF32_SECTION_HEADER_SIZE))
       return elf_step::give_up;
   }
