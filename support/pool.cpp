@@ -278,7 +278,7 @@ void* pool_alloc(object_pool* pool, std::uint32_t length) {
 
 void* pool_alloc_zeroed(object_pool* pool, std::uint32_t length) {
   const std::uint64_t rounded = rounded_length(length);
-  // Small records (a section's format data, its symbol) are zeroed with a fixed-size store that
+  // Small records (a section's format data with its symbol) are zeroed with a fixed-size store that
   // may run on into the free part of the chunk, which nothing owns yet: a few instructions
   // instead of a library call, for every section of a large file.
   if (rounded <= small_zeroed_run && pool->space_left >= small_zeroed_run) {

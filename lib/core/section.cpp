@@ -458,11 +458,7 @@ void _mox_section_table_reserve(mox* handle, std::uint64_t count) {
 bool generic_section_created(mox* handle, mox_section* section) {
   mox_symbol* symbol = handle->target->new_empty_symbol(handle);
   if (symbol == nullptr) return false;
-  symbol->name = section->name;
-  symbol->value = 0;
-  symbol->section = section;
-  symbol->flags = MOX_SYM_SECTION;
-  section->symbol = symbol;
+  _mox_attach_section_symbol(section, symbol);
   return true;
 }
 

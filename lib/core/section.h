@@ -35,6 +35,14 @@ void _mox_section_table_reserve(mox* handle, std::uint64_t count);
 [[nodiscard]] mox_size_type _mox_section_read_limit(const mox* handle, const mox_section* section);
 
 [[nodiscard]] bool generic_section_created(mox* handle, mox_section* section);
+/// Makes `symbol`, a new empty symbol of the section's handle, the section's own symbol.
+inline void _mox_attach_section_symbol(mox_section* section, mox_symbol* symbol) {
+  symbol->name = section->name;
+  symbol->value = 0;
+  symbol->section = section;
+  symbol->flags = MOX_SYM_SECTION;
+  section->symbol = symbol;
+}
 [[nodiscard]] bool generic_read_section_contents(mox* handle, mox_section* section, void* buffer, mox_file_ptr offset,
                                                  mox_size_type count);
 [[nodiscard]] mox_symbol* generic_new_empty_symbol(mox* handle);

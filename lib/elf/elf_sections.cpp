@@ -665,26 +665,23 @@ struct info_and_symbol {
   mox_symbol symbol;
 };
 
+// The common case, a section made from a header by a target with plain symbols, in one block.
 [[nodiscard]] bool made_with_its_symbol(mox* handle, mox_section* section) {
   auto* both = pool_new<info_and_symbol>(handle);
   if (both == nullptr) return false;
   section->format_data = &both->info;
   section->uses_rela = elf_params(handle)->uses_rela_by_default ? 1 : 0;
-  mox_symbol& symbol = both->symbol;
-  symbol.owner = handle;
-  symbol.name = section->name;
-  symbol.section = section;
-  symbol.flags = MOX_SYM_SECTION;
-  section->symbol = &symbol;
+  both->symbol.owner = handle;
+  _mox_attach_section_symbol(section, &both->symbol);
   return true;
 }
 
 }  // namespace
 
 bool elf_section_created(mox* handle, mox_section* section) {
-  const elf_file_data* from = elf_data(handle);
-  if (section->format_data == nullptr && from != nullptr && from->making_section_from_header &&
-      handle->target->new_empty_symbol == generic_new_empty_symbol)
+  const elf_file_data* data = elf_data(handle);
+  const bool from_header = data != nullptr && data->making_section_from_header;
+  if (from_header && section->format_data == nullptr && handle->target->new_empty_symbol == generic_new_empty_symbol)
     return made_with_its_symbol(handle, section);
   if (section->format_data == nullptr) {
     auto* info = pool_new<elf_section_info>(handle);
@@ -693,9 +690,7 @@ bool elf_section_created(mox* handle, mox_section* section) {
   }
   section->uses_rela = elf_params(handle)->uses_rela_by_default ? 1 : 0;
   elf_section_info& info = *elf_section_data(section);
-  const elf_file_data* data = elf_data(handle);
-  if (info.this_hdr != nullptr || (data != nullptr && data->making_section_from_header))
-    return generic_section_created(handle, section);
+  if (info.this_hdr != nullptr || from_header) return generic_section_created(handle, section);
   info.this_hdr = pool_new<elf_section_header>(handle);
   if (info.this_hdr == nullptr) return false;
   if (const elf_special_section* special = find_special_section(handle, section)) {
