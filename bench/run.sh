@@ -9,8 +9,9 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 readonly here root
-readonly all_workloads=(a b c c200 d e f g h i)
-readonly members=20000 distinct_objects=300 command_line_objects=2000 startup_repeats=100
+# shellcheck source=bench/workloads.sh
+source "$here/workloads.sh"
+readonly startup_repeats=100
 
 size=$root/build/default/tool/size
 work=$here/work
@@ -36,6 +37,7 @@ Workloads (default: all): ${all_workloads[*]}
   g     one small firmware, $startup_repeats runs in one timing (start-up)
   h     Tekhex file of 200,000 data records spread 64 KiB apart
   i     Tekhex file of one record and 2 GiB of zero bytes (sparse)
+  j     Intel HEX file of $hex_sections one-byte sections
 
 options:
   --size PATH    size binary to time (default: build/default/tool/size)
@@ -101,99 +103,7 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 readonly size work runs floor instructions
 
-# ---- workloads ------------------------------------------------------------------------------------
-# Each is made once and kept; a folder counts as made only when its stamp file is there, a file
-# only once it has been renamed into place, so an interrupted run leaves nothing half made.
-
-assemble() { # source.s object.o
-  llvm-mc -triple=avr -mcpu=atmega328p -filetype=obj "$1" -o "$2"
-}
-
-make_objects() {
-  [ -e "$work/objs/.made" ] && return
-  need_cmd llvm-mc "run scripts/bootstrap.sh (package llvm)"
-  echo "bench: assembling $distinct_objects small objects" >&2
-  rm -rf "$work/objs"
-  python3 "$here/gen_objects.py" --count "$distinct_objects" --out "$work/objs/src"
-  local s
-  for s in "$work"/objs/src/*.s; do
-    assemble "$s" "$work/objs/$(basename "${s%.s}").o"
-  done
-  rm -rf "$work/objs/src"
-  touch "$work/objs/.made"
-}
-
-make_members() {
-  [ -e "$work/members/.made" ] && return
-  make_objects
-  rm -rf "$work/members"
-  python3 "$here/fan_out.py" --source "$work/objs" --to "$work/members" --count "$members" \
-    --name 'libbench_member_module_{}.o'
-  touch "$work/members/.made"
-}
-
-make_archive() { # name ar-flags
-  [ -e "$work/$1" ] && return
-  need_cmd llvm-ar "run scripts/bootstrap.sh (package llvm)"
-  make_members
-  echo "bench: writing $1 ($members members, llvm-ar $2)" >&2
-  (cd "$work/members" && find . -name '*.o' | sed 's|^\./|members/|' | sort) >"$work/$1.list"
-  (cd "$work" && rm -f "$1.tmp" && llvm-ar "$2" "$1.tmp" "@$1.list" && mv "$1.tmp" "$1")
-  rm -f "$work/$1.list"
-}
-
-make_sections() { # name functions
-  [ -e "$work/$1.o" ] && return
-  need_cmd llvm-mc "run scripts/bootstrap.sh (package llvm)"
-  echo "bench: assembling $1.o ($2 functions, 6 sections each)" >&2
-  python3 "$here/gen_sections.py" --functions "$2" -o "$work/$1.s"
-  assemble "$work/$1.s" "$work/$1.tmp"
-  mv "$work/$1.tmp" "$work/$1.o"
-  rm -f "$work/$1.s"
-}
-
-make_text_image() { # file generator [generator arguments]
-  [ -e "$work/$1" ] && return
-  echo "bench: writing $1" >&2
-  python3 "$here/$2" "${@:3}" -o "$work/$1.tmp"
-  mv "$work/$1.tmp" "$work/$1"
-}
-
-make_command_line() {
-  [ -e "$work/f/.made" ] && return
-  make_objects
-  rm -rf "$work/f"
-  python3 "$here/fan_out.py" --source "$work/objs" --to "$work/f" --count "$command_line_objects" \
-    --name 'obj_{}.o' --copy
-  touch "$work/f/.made"
-}
-
-make_firmware() {
-  [ -e "$work/g.elf" ] && return
-  [ -f "$root/samples/blink.elf" ] || die "the sample firmware samples/blink.elf is missing"
-  cp "$root/samples/blink.elf" "$work/g.elf"
-}
-
-make_workload() {
-  case "$1" in
-    a) make_archive a.a rcs ;;
-    b) make_archive b.a rcsT ;;
-    c) make_sections c 10000 ;;
-    c200) make_sections c200 33333 ;;
-    d) make_text_image d.hex gen_ihex.py ;;
-    e) make_text_image e.srec gen_srec.py ;;
-    h) make_text_image h.tek gen_tekhex.py --spread 200000 ;;
-    i) make_text_image i.tek gen_tekhex.py --sparse $((2 << 30)) ;;
-    f) make_command_line ;;
-    g) make_firmware ;;
-  esac
-}
-
-if [ "$regenerate" = 1 ]; then
-  echo "bench: removing the workloads in $work" >&2
-  rm -rf "${work:?}"/objs "$work"/members "$work"/f "$work"/*.a "$work"/*.o "$work"/*.hex \
-    "$work"/*.srec "$work"/*.tek "$work"/*.elf "$work"/*.tmp
-fi
+[ "$regenerate" = 0 ] || remove_workloads
 for w in "${selected[@]}"; do
   make_workload "$w"
 done
@@ -226,6 +136,8 @@ describe() {
     e) label="e S-record 32 MiB" ours="$sz e.srec" plain="cat e.srec" least="$fl --read e.srec" memory=("$size" e.srec) ;;
     h) label="h Tekhex spread" ours="$sz h.tek" plain="cat h.tek" least="$fl --read h.tek" memory=("$size" h.tek) ;;
     i) label="i Tekhex 2 GiB sparse" ours="$sz i.tek" plain="cat i.tek" least="$fl --read i.tek" memory=("$size" i.tek) ;;
+    j) label="j Intel HEX 10^6 sections" ours="$sz j.hex" plain="cat j.hex" least="$fl --read j.hex" memory=("$size" j.hex)
+       unit=section units=$hex_sections ;;
     f) label="f $command_line_objects objects" ours="$sz f/*.o" plain="cat f/*.o" least="$fl f/*.o"
        memory=("$size" "$work"/f/*.o) ;;
     g) label="g start-up x$startup_repeats" ours=$(repeat "$sz g.elf") plain=$(repeat "cat g.elf")
@@ -234,7 +146,7 @@ describe() {
 }
 
 # The number of units the instructions of a workload are given per: section headers for c, one
-# run for g, bytes of input elsewhere.
+# run for g, sections for j, bytes of input elsewhere.
 count_units() {
   [ -z "$units" ] || return 0
   if [ "$unit" = header ]; then
