@@ -104,6 +104,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 # The inputs in groups, one file each in $tmp/groups: its first line the group's name, its second
 # the folder to run in, then one command line of inputs per line with its files separated by tabs.
+# Called in this shell, not at the end of a pipeline, so that the count goes on.
 group_number=0
 add_group() { # name folder (command lines on standard input)
   group_number=$((group_number + 1))
@@ -112,12 +113,12 @@ add_group() { # name folder (command lines on standard input)
 }
 
 if [ "$with_files" = 1 ]; then
-  (cd "$root" && find tests samples -type f | LC_ALL=C sort) | add_group "files under tests/ and samples/" "$root"
+  add_group "files under tests/ and samples/" "$root" < <(cd "$root" && find tests samples -type f | LC_ALL=C sort)
 fi
 
 for w in "${selected[@]}"; do
   make_workload "$w"
-  workload_files "$w" | paste -s - | add_group "workload $w" "$work"
+  add_group "workload $w" "$work" < <(workload_files "$w" | paste -s -)
 done
 
 if [ "$damaged" -gt 0 ]; then
@@ -157,7 +158,7 @@ for n in range(count):
     with open(os.path.join(out, f"{n:05d}-{os.path.basename(source)}"), "wb") as f:
         f.write(data)
 EOF
-  (cd "$tmp/damaged" && printf '%s\n' * | LC_ALL=C sort) | add_group "damaged copies" "$tmp/damaged"
+  add_group "damaged copies" "$tmp/damaged" < <(cd "$tmp/damaged" && printf '%s\n' * | LC_ALL=C sort)
 fi
 
 # Both programs run under the name "size": each is found through PATH in a folder of its own.
