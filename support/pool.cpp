@@ -11,6 +11,8 @@
 
 #include <sys/mman.h>
 
+#include "support/spares.h"
+
 namespace libmox {
 namespace {
 
@@ -202,40 +204,25 @@ std::uint64_t rounded_length(std::uint32_t length) {
   return (std::max<std::uint64_t>(length, 1) + 7) & ~std::uint64_t{7};
 }
 
+// A pool with every chunk it was given.
+void free_pool(object_pool* pool) {
+  free_chunks(pool->chunks, nullptr);
+  std::free(pool);
+}
+
+struct pool_release {
+  void operator()(object_pool* pool) const { free_pool(pool); }
+};
+
 // Pools come and go one after another (an archive member has a few: its handle's and its tables'),
 // so a few emptied ones are kept with their first chunk for the next pool_create instead of going
 // back to the allocator twice each time. Per thread, as pools are used by one thread at a time.
-// Not under AddressSanitizer, where a kept chunk would hide a use after release.
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr unsigned spare_pool_limit = 0;
-#else
-constexpr unsigned spare_pool_limit = 8;
-#endif
-thread_local std::array<object_pool*, spare_pool_limit> spare_pools{};
-thread_local unsigned spare_pool_count = 0;
-thread_local bool spare_pools_closed = false;
-
-// Frees the kept pools when their thread ends, so that a program that starts many threads does
-// not lose them to each; pools released after that go back to the allocator.
-struct spare_pool_reaper {
-  spare_pool_reaper() = default;
-  spare_pool_reaper(const spare_pool_reaper&) = delete;
-  spare_pool_reaper& operator=(const spare_pool_reaper&) = delete;
-  ~spare_pool_reaper() {
-    while (spare_pool_count != 0) {
-      object_pool* pool = spare_pools[--spare_pool_count];
-      free_chunks(pool->chunks, nullptr);
-      std::free(pool);
-    }
-    spare_pools_closed = true;
-  }
-};
-thread_local spare_pool_reaper pool_reaper;
+using spare_pools = thread_spares<object_pool, 8, pool_release>;
 
 // Empties the pool down to the first chunk pool_create gave it and keeps it, when there is room
 // for it and that chunk is the one it made.
 bool keep_as_spare(object_pool* pool) {
-  if (spare_pool_count == spare_pool_limit || spare_pools_closed) return false;
+  if (!spare_pools::has_room()) return false;
   chunk_header* first = pool->chunks;
   while (first->next != nullptr) first = first->next;
   if ((first->word & mapped_tag) != 0 || !is_small(first) ||
@@ -244,15 +231,13 @@ bool keep_as_spare(object_pool* pool) {
   free_chunks(pool->chunks, first);
   char* end = chunk_data(first) + small_chunk_space;
   *pool = object_pool{chunk_data(first), small_chunk_space, first, small_chunk_size * 2, end, end};
-  static_cast<void>(&pool_reaper);  // the first use on a thread arranges its clean-up
-  spare_pools[spare_pool_count++] = pool;
-  return true;
+  return spare_pools::keep(pool);
 }
 
 }  // namespace
 
 object_pool* pool_create() {
-  if (spare_pool_count != 0) return spare_pools[--spare_pool_count];
+  if (object_pool* spare = spare_pools::take()) return spare;
   auto* pool = static_cast<object_pool*>(std::malloc(sizeof(object_pool)));
   if (pool == nullptr) return nullptr;
   chunk_header* chunk = new_chunk(small_chunk_size, nullptr, true, nullptr, false);
@@ -314,8 +299,7 @@ void pool_free_to(object_pool* pool, void* block) {
 
 void pool_free(object_pool* pool) {
   if (pool == nullptr || keep_as_spare(pool)) return;
-  free_chunks(pool->chunks, nullptr);
-  std::free(pool);
+  free_pool(pool);
 }
 
 }  // namespace libmox

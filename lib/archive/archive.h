@@ -75,6 +75,7 @@ inline constexpr std::array<mox_archive_magic, 2> ar_magics = {{
 /// Puts the archive reader and writer into a vector's archive slots.
 consteval void use_archive_slots(mox_target& t) {
   t.recognise_as[MOX_FORMAT_ARCHIVE] = archive_recognise;
+  t.archive_magic_first = true;
   t.magic_first_recogniser = archive_recognise;
   t.archive_magics = ar_magics;
   t.create_as[MOX_FORMAT_ARCHIVE] = archive_create_data;

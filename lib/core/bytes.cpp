@@ -206,7 +206,17 @@ const mox_iovec mox_memory_iovec = {memory_read,  memory_write, memory_tell,   m
 const mox_iovec mox_callback_iovec = {callback_read,  callback_write, callback_tell,   callback_seek,
                                       callback_close, callback_flush, callback_status, no_map};
 
-std::int64_t mox_read(void* buffer, std::uint64_t size, mox* handle) {
+namespace {
+
+// The common requests on an open file are served from its read window (cache.cpp) without the
+// general path's lookup on the cache ring, when the bytes are there. Each short path serves,
+// leaves the request to the general path having done nothing, or fails as the general path would
+// have; tests run the same requests with the short paths off and compare (bytes_test.cpp).
+template <mox_byte_paths paths>
+int seek_by(mox* handle, std::int64_t position, int mode);
+
+template <mox_byte_paths paths>
+std::int64_t read_by(void* buffer, std::uint64_t size, mox* handle) {
   auto [outer, offset] = find_outermost(handle);
   if (const mox_member_data* member = normal_member_data(handle)) {
     const std::uint64_t position = outer->position - offset;
@@ -222,14 +232,27 @@ std::int64_t mox_read(void* buffer, std::uint64_t size, mox* handle) {
   }
   if (outer->last_io == MOX_IO_WRITE) {
     outer->last_io = MOX_IO_FORCE;
-    if (mox_seek(outer, 0, MOX_SEEK_CUR) != 0) return -1;
+    if (seek_by<paths>(outer, 0, MOX_SEEK_CUR) != 0) return -1;
   }
   outer->last_io = MOX_IO_READ;
-  std::int64_t n = MOX_CACHE_NOT_SERVED;
-  if (outer->io == &mox_cache_iovec && size < MOX_READ_WINDOW_CAPACITY) n = _mox_cache_window_read(outer, buffer, size);
-  if (n == MOX_CACHE_NOT_SERVED) n = outer->io->read(outer, buffer, size);
+  mox_short_path short_path = mox_short_path::not_served;
+  // Reads of a window's size or more skip the window anyway.
+  if (paths == mox_byte_paths::short_first && outer->io == &mox_cache_iovec && size < MOX_READ_WINDOW_CAPACITY)
+    short_path = _mox_cache_window_read(outer, buffer, size);
+  std::int64_t n = -1;
+  switch (short_path) {
+    case mox_short_path::served: n = static_cast<std::int64_t>(size); break;
+    case mox_short_path::failed: n = -1; break;
+    case mox_short_path::not_served: n = outer->io->read(outer, buffer, size); break;
+  }
   if (n != -1) outer->position += static_cast<std::uint64_t>(n);
   return n;
+}
+
+}  // namespace
+
+std::int64_t mox_read(void* buffer, std::uint64_t size, mox* handle) {
+  return read_by<mox_byte_paths::short_first>(buffer, size, handle);
 }
 
 std::int64_t mox_write(const void* data, std::uint64_t size, mox* handle) {
@@ -259,7 +282,10 @@ std::int64_t mox_write(const void* data, std::uint64_t size, mox* handle) {
   return n;
 }
 
-int mox_seek(mox* handle, std::int64_t position, int mode) {
+namespace {
+
+template <mox_byte_paths paths>
+int seek_by(mox* handle, std::int64_t position, int mode) {
   auto [outer, offset] = find_outermost(handle);
   if (outer->io == nullptr) {
     mox_set_error(MOX_ERR_INVALID_OPERATION);
@@ -275,9 +301,15 @@ int mox_seek(mox* handle, std::int64_t position, int mode) {
     position += static_cast<std::int64_t>(offset);
   }
   outer->last_io = MOX_IO_SEEK;
-  int result = static_cast<int>(MOX_CACHE_NOT_SERVED);
-  if (mode == MOX_SEEK_SET && outer->io == &mox_cache_iovec) result = _mox_cache_window_seek(outer, position);
-  if (result == static_cast<int>(MOX_CACHE_NOT_SERVED)) result = outer->io->seek(outer, position, mode);
+  mox_short_path short_path = mox_short_path::not_served;
+  if (paths == mox_byte_paths::short_first && mode == MOX_SEEK_SET && outer->io == &mox_cache_iovec)
+    short_path = _mox_cache_window_seek(outer, position);
+  int result = 0;
+  switch (short_path) {
+    case mox_short_path::served: result = 0; break;
+    case mox_short_path::failed: result = -1; break;
+    case mox_short_path::not_served: result = outer->io->seek(outer, position, mode); break;
+  }
   if (result != 0) {
     mox_set_error(errno == EINVAL ? MOX_ERR_FILE_TRUNCATED : MOX_ERR_SYSTEM_CALL);
     return result;
@@ -291,6 +323,12 @@ int mox_seek(mox* handle, std::int64_t position, int mode) {
     // seek to the old place look redundant.
     outer->position = static_cast<std::uint64_t>(now);
   return 0;
+}
+
+}  // namespace
+
+int mox_seek(mox* handle, std::int64_t position, int mode) {
+  return seek_by<mox_byte_paths::short_first>(handle, position, mode);
 }
 
 std::int64_t mox_tell(mox* handle) {
@@ -319,26 +357,54 @@ int mox_stat(mox* handle, mox_stat_info* info) {
 
 int mox_stat_member(mox* member, mox_stat_info* info) { return member->target->stat_member(member, info); }
 
-std::optional<bool> _mox_window_read_at(mox* handle, std::uint64_t position, void* buffer, std::uint64_t size) {
+mox_short_path _mox_window_read_at(mox* handle, std::uint64_t position, void* buffer, std::uint64_t size) {
   auto [outer, offset] = find_outermost(handle);
   if (outer->io != &mox_cache_iovec || outer->last_io == MOX_IO_WRITE || outer->last_io == MOX_IO_FORCE)
-    return std::nullopt;
+    return mox_short_path::not_served;
   if (const mox_member_data* member = normal_member_data(handle)) {
-    if (position >= member->parsed_size || size > member->parsed_size - position) return std::nullopt;
+    if (position >= member->parsed_size || size > member->parsed_size - position) return mox_short_path::not_served;
   }
-  if (position > UINT64_MAX - offset) return std::nullopt;
-  const std::int64_t n = _mox_cache_window_read_at(outer, offset + position, buffer, size);
-  if (n == MOX_CACHE_NOT_SERVED) return std::nullopt;
+  if (position > UINT64_MAX - offset) return mox_short_path::not_served;
+  const mox_short_path done = _mox_cache_window_read_at(outer, offset + position, buffer, size);
+  if (done == mox_short_path::not_served) return done;
   // A lock that fails after the read fails the read, as the read of the general path would.
   outer->last_io = MOX_IO_READ;
-  outer->position = offset + position + (n == -1 ? 0 : size);
-  return n != -1;
+  outer->position = offset + position + (done == mox_short_path::failed ? 0 : size);
+  return done;
 }
 
+namespace {
+
+template <mox_byte_paths paths>
+bool read_at_by(mox* handle, std::uint64_t position, void* buffer, std::uint64_t size) {
+  if (paths == mox_byte_paths::short_first) {
+    const mox_short_path done = _mox_window_read_at(handle, position, buffer, size);
+    if (done != mox_short_path::not_served) return done == mox_short_path::served;
+  }
+  if (seek_by<paths>(handle, static_cast<std::int64_t>(position), MOX_SEEK_SET) != 0) return false;
+  return read_by<paths>(buffer, size, handle) == static_cast<std::int64_t>(size);
+}
+
+}  // namespace
+
 bool mox_read_at(mox* handle, std::uint64_t position, void* buffer, std::uint64_t size) {
-  if (const std::optional<bool> done = _mox_window_read_at(handle, position, buffer, size)) return *done;
-  if (mox_seek(handle, static_cast<std::int64_t>(position), MOX_SEEK_SET) != 0) return false;
-  return mox_read(buffer, size, handle) == static_cast<std::int64_t>(size);
+  return read_at_by<mox_byte_paths::short_first>(handle, position, buffer, size);
+}
+
+std::int64_t _mox_read_by(mox_byte_paths paths, void* buffer, std::uint64_t size, mox* handle) {
+  if (paths == mox_byte_paths::short_first) return read_by<mox_byte_paths::short_first>(buffer, size, handle);
+  return read_by<mox_byte_paths::general_only>(buffer, size, handle);
+}
+
+int _mox_seek_by(mox_byte_paths paths, mox* handle, std::int64_t position, int mode) {
+  if (paths == mox_byte_paths::short_first) return seek_by<mox_byte_paths::short_first>(handle, position, mode);
+  return seek_by<mox_byte_paths::general_only>(handle, position, mode);
+}
+
+bool _mox_read_at_by(mox_byte_paths paths, mox* handle, std::uint64_t position, void* buffer, std::uint64_t size) {
+  if (paths == mox_byte_paths::short_first)
+    return read_at_by<mox_byte_paths::short_first>(handle, position, buffer, size);
+  return read_at_by<mox_byte_paths::general_only>(handle, position, buffer, size);
 }
 
 std::uint64_t mox_file_size_limit(mox* handle) {

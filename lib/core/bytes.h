@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 
 #include "lib/core/handle.h"
 #include "mox/mox.h"
@@ -47,11 +46,23 @@ extern const mox_iovec mox_callback_iovec;
 /// idle pipe for input); `ordinary` tells whether it is a regular file. Null with errno set.
 [[nodiscard]] FILE* _mox_platform_open_checked(const char* path, bool& ordinary);
 
+/// What a short path of the byte layer did with a request: served it, left it to the general path
+/// having done nothing, or failed it (a lock that failed after the work).
+enum class mox_short_path : std::uint8_t { served, not_served, failed };
+
+/// Which way byte requests may go: the short paths wherever they serve (every caller of the
+/// library), or only the general path (tests, which run the same requests both ways and compare).
+enum class mox_byte_paths : std::uint8_t { short_first, general_only };
+/// mox_read, mox_seek and mox_read_at, going the given way.
+[[nodiscard]] std::int64_t _mox_read_by(mox_byte_paths paths, void* buffer, std::uint64_t size, mox* handle);
+[[nodiscard]] int _mox_seek_by(mox_byte_paths paths, mox* handle, std::int64_t position, int mode);
+[[nodiscard]] bool _mox_read_at_by(mox_byte_paths paths, mox* handle, std::uint64_t position, void* buffer,
+                                   std::uint64_t size);
+
 /// A seek to `position` and a read of `size` bytes there in one step, served from the open-file
-/// cache's window when it holds them all, and leaving what the two would. None when the general
-/// path is needed (nothing has happened then); otherwise whether the read succeeded.
-[[nodiscard]] std::optional<bool> _mox_window_read_at(mox* handle, std::uint64_t position, void* buffer,
-                                                      std::uint64_t size);
+/// cache's window when it holds them all, and leaving what the two would.
+[[nodiscard]] mox_short_path _mox_window_read_at(mox* handle, std::uint64_t position, void* buffer,
+                                                 std::uint64_t size);
 
 /// Reads `read_size` bytes from the current position into a new heap block of `alloc_size` bytes.
 /// A read size larger than a known file size fails with "file truncated" before allocating.

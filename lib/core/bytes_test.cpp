@@ -171,6 +171,102 @@ TEST(Bytes, ReadAtAMemberPosition) {
   }
 }
 
+// One request to the byte layer and what came of it.
+struct byte_step {
+  enum kind_t { read, seek_set, seek_current, read_at, close_file } kind;
+  std::int64_t position;
+  std::uint64_t size;
+};
+
+struct byte_outcome {
+  std::int64_t result;
+  mox_error error;
+  std::int64_t tell;
+  std::string bytes;
+  bool operator==(const byte_outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const byte_outcome& o) {
+  return out << "result " << o.result << ", error " << o.error << ", at " << o.tell << ", " << o.bytes.size()
+             << " bytes";
+}
+
+byte_outcome take_step(mox_byte_paths paths, mox* handle, mox* file, const byte_step& step) {
+  byte_outcome out{0, MOX_ERR_NONE, 0, std::string(step.size, '\0')};
+  mox_set_error(MOX_ERR_NONE);
+  switch (step.kind) {
+    case byte_step::read: out.result = _mox_read_by(paths, out.bytes.data(), step.size, handle); break;
+    case byte_step::seek_set: out.result = _mox_seek_by(paths, handle, step.position, MOX_SEEK_SET); break;
+    case byte_step::seek_current: out.result = _mox_seek_by(paths, handle, step.position, MOX_SEEK_CUR); break;
+    case byte_step::read_at:
+      out.result = _mox_read_at_by(paths, handle, static_cast<std::uint64_t>(step.position), out.bytes.data(), step.size);
+      break;
+    case byte_step::close_file: out.result = _mox_cache_close(file); break;
+  }
+  out.error = mox_get_error();
+  out.tell = mox_tell(handle);
+  return out;
+}
+
+// Every short path of the byte layer serves a request exactly as the general path would, or
+// leaves it to it: the same result, error, bytes and position, for a file and for an archive
+// member, inside the read window, across its end, far from it, past the end and after the cache
+// closed the file. Each way runs the whole list on a handle of its own, so that the short paths
+// find their file the most recently used one, as they do in a real run.
+TEST(Bytes, ShortPathsAnswerAsTheGeneralPath) {
+  constexpr std::uint64_t member_offset = 8;
+  constexpr std::int64_t size = 150000;
+  std::string contents(member_offset, '-');
+  for (std::int64_t i = 0; i < size; ++i) contents += static_cast<char>(i % 251);
+  contents += "after";
+  scratch_file file(contents);
+  const byte_step steps[] = {
+      {byte_step::read, 0, 16},
+      {byte_step::read, 0, 100},
+      {byte_step::seek_set, 65500, 0},
+      {byte_step::read, 0, 100},
+      {byte_step::seek_set, 65500, 0},
+      {byte_step::seek_current, 0, 0},
+      {byte_step::seek_current, 30, 0},
+      {byte_step::read, 0, 10},
+      {byte_step::read_at, 100, 52},
+      {byte_step::read_at, 65520, 40},
+      {byte_step::read_at, 120000, 40},
+      {byte_step::read_at, 0, 8},
+      {byte_step::read_at, 10, 0},
+      {byte_step::read, 0, 65536},
+      {byte_step::read_at, size - 10, 40},
+      {byte_step::read_at, size, 4},
+      {byte_step::read_at, size + 9, 4},
+      {byte_step::seek_set, size - 4, 0},
+      {byte_step::read, 0, 8},
+      {byte_step::read, 0, 8},
+      {byte_step::seek_set, -5, 0},
+      {byte_step::read, 0, 4},
+      {byte_step::seek_set, std::int64_t{1} << 40, 0},
+      {byte_step::read, 0, 4},
+      {byte_step::read_at, 300, 60},
+      {byte_step::close_file, 0, 0},
+      {byte_step::read_at, 300, 60},
+      {byte_step::read, 0, 100},
+      {byte_step::close_file, 0, 0},
+      {byte_step::seek_set, 70000, 0},
+      {byte_step::read, 0, 100},
+  };
+  for (const bool as_member : {false, true}) {
+    std::vector<byte_outcome> ways[2];
+    for (const mox_byte_paths paths : {mox_byte_paths::short_first, mox_byte_paths::general_only}) {
+      handle_ptr outer(mox_open_read(file.path(), "binary"));
+      ASSERT_NE(outer, nullptr);
+      handle_ptr member(as_member ? make_member(outer.get(), member_offset, size) : nullptr);
+      mox* handle = as_member ? member.get() : outer.get();
+      for (const byte_step& step : steps) ways[static_cast<int>(paths)].push_back(take_step(paths, handle, outer.get(), step));
+    }
+    for (std::size_t i = 0; i < std::size(steps); ++i)
+      EXPECT_EQ(ways[0][i], ways[1][i]) << (as_member ? "member" : "file") << ", step " << i;
+  }
+}
+
 TEST(Bytes, SizeLimitOfMembers) {
   scratch_file file(std::string(1000, 'z'));
   handle_ptr archive(mox_open_read(file.path(), "binary"));

@@ -542,34 +542,34 @@ bool copy_from_window(mox_read_window& window, std::uint64_t at, void* buffer, s
 
 // Another thread may evict the file or move the ring at any moment, so the state is looked at
 // only under the lock, as the general path does.
-std::int64_t _mox_cache_window_read(mox* handle, void* buffer, std::uint64_t size) {
-  if (!mox_acquire_lock()) return -1;
+mox_short_path _mox_cache_window_read(mox* handle, void* buffer, std::uint64_t size) {
+  if (!mox_acquire_lock()) return mox_short_path::failed;
   mox_read_window* window = ready_window(handle);
   const bool served = window != nullptr && copy_from_window(*window, window->file_position, buffer, size);
-  if (!mox_release_lock()) return -1;
-  return served ? static_cast<std::int64_t>(size) : MOX_CACHE_NOT_SERVED;
+  if (!mox_release_lock()) return mox_short_path::failed;
+  return served ? mox_short_path::served : mox_short_path::not_served;
 }
 
-std::int64_t _mox_cache_window_read_at(mox* handle, std::uint64_t position, void* buffer, std::uint64_t size) {
-  if (position >= static_cast<std::uint64_t>(FAR_POSITION)) return MOX_CACHE_NOT_SERVED;
+mox_short_path _mox_cache_window_read_at(mox* handle, std::uint64_t position, void* buffer, std::uint64_t size) {
+  if (position >= static_cast<std::uint64_t>(FAR_POSITION)) return mox_short_path::not_served;
   // Nothing has happened yet: the general path meets the failing lock itself.
-  if (!mox_acquire_lock()) return MOX_CACHE_NOT_SERVED;
+  if (!mox_acquire_lock()) return mox_short_path::not_served;
   mox_read_window* window = ready_window(handle);
   const bool served = window != nullptr && copy_from_window(*window, position, buffer, size);
-  if (!mox_release_lock()) return -1;
-  return served ? static_cast<std::int64_t>(size) : MOX_CACHE_NOT_SERVED;
+  if (!mox_release_lock()) return mox_short_path::failed;
+  return served ? mox_short_path::served : mox_short_path::not_served;
 }
 
-int _mox_cache_window_seek(mox* handle, std::int64_t position) {
+mox_short_path _mox_cache_window_seek(mox* handle, std::int64_t position) {
   // Positions before the start and far out are the system's to judge.
-  if (position < 0 || position >= FAR_POSITION) return static_cast<int>(MOX_CACHE_NOT_SERVED);
-  if (!mox_acquire_lock()) return -1;
-  int result = static_cast<int>(MOX_CACHE_NOT_SERVED);
+  if (position < 0 || position >= FAR_POSITION) return mox_short_path::not_served;
+  if (!mox_acquire_lock()) return mox_short_path::failed;
+  mox_short_path result = mox_short_path::not_served;
   if (mox_read_window* window = ready_window(handle)) {
     window->file_position = static_cast<std::uint64_t>(position);
-    result = 0;
+    result = mox_short_path::served;
   }
-  if (!mox_release_lock()) return -1;
+  if (!mox_release_lock()) return mox_short_path::failed;
   return result;
 }
 

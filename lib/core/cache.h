@@ -22,20 +22,16 @@ extern const mox_iovec mox_cache_iovec;
 [[nodiscard]] unsigned mox_cache_open_count();
 /// Bytes in the read window of a file opened for reading; larger reads never come from it.
 inline constexpr std::uint32_t MOX_READ_WINDOW_CAPACITY = 0x10000;
-/// What the two window routines below give when a request needs the general path; they have then
-/// done nothing.
-inline constexpr std::int64_t MOX_CACHE_NOT_SERVED = -2;
 /// The common read of an open file: the bytes at its position are all in its read window, and the
-/// file is the most recently used one or pinned, so nothing on the ring moves. The count read, -1
-/// when the lock fails, or MOX_CACHE_NOT_SERVED.
-[[nodiscard]] std::int64_t _mox_cache_window_read(mox* handle, void* buffer, std::uint64_t size);
+/// file is the most recently used one or pinned, so nothing on the ring moves. Served means all
+/// `size` bytes were read; failed, that the lock failed.
+[[nodiscard]] mox_short_path _mox_cache_window_read(mox* handle, void* buffer, std::uint64_t size);
 /// A move to `position` and a read there, on the same terms, in one step: what the two would
-/// leave behind. The count read, -1 when the lock fails after the read, or MOX_CACHE_NOT_SERVED.
-[[nodiscard]] std::int64_t _mox_cache_window_read_at(mox* handle, std::uint64_t position, void* buffer,
-                                                     std::uint64_t size);
-/// The common move of such a file to a position from its start: 0, -1 when the lock fails, or
-/// MOX_CACHE_NOT_SERVED.
-[[nodiscard]] int _mox_cache_window_seek(mox* handle, std::int64_t position);
+/// leave behind. Failed means the lock failed after the read.
+[[nodiscard]] mox_short_path _mox_cache_window_read_at(mox* handle, std::uint64_t position, void* buffer,
+                                                       std::uint64_t size);
+/// The common move of such a file to a position from its start. Failed means the lock failed.
+[[nodiscard]] mox_short_path _mox_cache_window_seek(mox* handle, std::int64_t position);
 /// Frees the read window of a handle that goes away without its file being closed by the cache.
 void _mox_cache_drop_window(mox* handle);
 

@@ -15,6 +15,7 @@
 #include "lib/core/registry.h"
 #include "lib/core/target.h"
 #include "support/pool.h"
+#include "support/spares.h"
 
 namespace libmox {
 namespace {
@@ -25,61 +26,30 @@ std::uint32_t next_handle_id = 0;
 constexpr std::uint32_t SECTION_TABLE_BUCKETS = 13;
 
 
-// Handles are made and dropped one after another along an archive walk or a list of files, so
-// one dropped record is kept for the next handle instead of going back to the allocator. Not
-// under AddressSanitizer, where a kept record would hide a use after close.
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool keep_spare_record = false;
-#else
-constexpr bool keep_spare_record = true;
-#endif
-thread_local mox* spare_record = nullptr;
-thread_local bool spare_record_closed = false;
-// Archive members' records come and go with their handles, so one is kept the same way.
-thread_local void* spare_member_block = nullptr;
-thread_local std::uint64_t spare_member_block_size = 0;
-
-// Frees the kept record when its thread ends, so that a program that starts many threads does
-// not lose one record to each; a record dropped after that goes back to the allocator.
-struct spare_record_reaper {
-  spare_record_reaper() = default;
-  spare_record_reaper(const spare_record_reaper&) = delete;
-  spare_record_reaper& operator=(const spare_record_reaper&) = delete;
-  ~spare_record_reaper() {
-    mox_heap_free(spare_record);
-    spare_record = nullptr;
-    mox_heap_free(spare_member_block);
-    spare_member_block = nullptr;
-    spare_record_closed = true;
-  }
+struct heap_release {
+  void operator()(void* record) const { mox_heap_free(record); }
 };
-thread_local spare_record_reaper record_reaper;
+
+// Handles are made and dropped one after another along an archive walk or a list of files, so
+// one dropped record is kept for the next handle instead of going back to the allocator; so is
+// one archive member's record.
+using spare_records = thread_spares<mox, 1, heap_release>;
+using spare_member_records = thread_spares<mox_member_data, 1, heap_release>;
 
 mox* new_record() {
-  mox* handle = spare_record;
+  mox* handle = spare_records::take();
   if (handle == nullptr) return static_cast<mox*>(mox_heap_alloc_zeroed(sizeof(mox)));
-  spare_record = nullptr;
   *handle = mox{};
   return handle;
 }
 
 void discard_record(mox* handle) {
-  if (keep_spare_record && spare_record == nullptr && !spare_record_closed) {
-    static_cast<void>(&record_reaper);  // the first use on a thread arranges its clean-up
-    spare_record = handle;
-    return;
-  }
-  mox_heap_free(handle);
+  if (!spare_records::keep(handle)) mox_heap_free(handle);
 }
 
 void discard_member_record(void* block) {
-  if (keep_spare_record && block != nullptr && spare_member_block == nullptr && !spare_record_closed) {
-    static_cast<void>(&record_reaper);
-    spare_member_block = block;
-    spare_member_block_size = static_cast<const mox_member_data*>(block)->block_size;
-    return;
-  }
-  mox_heap_free(block);
+  auto* record = static_cast<mox_member_data*>(block);
+  if (record != nullptr && !spare_member_records::keep(record)) mox_heap_free(record);
 }
 
 bool member_shares_container_stream(const mox* handle) {
@@ -145,8 +115,7 @@ mox* _mox_new_member_handle(mox* container) {
 
 void _mox_delete_handle(mox* handle) {
   _mox_cache_drop_window(handle);
-  // The generic routine keeps a copy of the name for a handle that lives on; this one does not.
-  if (handle->pool != nullptr && handle->target != nullptr && handle->target->free_cached_data != generic_free_cached_data)
+  if (handle->pool != nullptr && handle->target != nullptr && handle->target->has_own_cached_data)
     (void)handle->target->free_cached_data(handle);
   if (handle->pool != nullptr) {
     mox_hash_free(&handle->section_table);
@@ -159,11 +128,12 @@ void _mox_delete_handle(mox* handle) {
 }
 
 void* _mox_member_record_block(std::uint64_t size, std::uint64_t& block_size) {
-  void* block = spare_member_block;
+  void* block = spare_member_records::take();
   if (block != nullptr) {
-    spare_member_block = nullptr;
-    if (spare_member_block_size >= size) {
-      block_size = spare_member_block_size;
+    // The record says how large its block is.
+    const std::uint64_t spare_size = static_cast<const mox_member_data*>(block)->block_size;
+    if (spare_size >= size) {
+      block_size = spare_size;
       return block;
     }
     mox_heap_free(block);

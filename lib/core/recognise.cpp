@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "lib/core/arch.h"
 #include "lib/core/bytes.h"
@@ -433,81 +434,36 @@ bool ambiguous_exit(recognition& r, capture_scope& c, unsigned match_count, cons
   return false;
 }
 
-// Whether a target's archive recogniser refuses, before anything else, a file that begins with
-// `magic`: one it does not accept.
-bool refuses_without(const mox_target* t, const mox_archive_magic& magic) {
-  if (t->recognise_as[MOX_FORMAT_ARCHIVE] != t->magic_first_recogniser) return false;
-  for (const mox_archive_magic& accepted : t->archive_magics)
-    if (std::memcmp(accepted.data(), magic.data(), magic.size()) == 0) return false;
+// Whether a recogniser that accepts the `accepted` magics refuses a file that begins with `magic`.
+bool refuses_without(std::span<const mox_archive_magic> accepted, const mox_archive_magic& magic) {
+  for (const mox_archive_magic& one : accepted)
+    if (std::memcmp(one.data(), magic.data(), magic.size()) == 0) return false;
   return true;
 }
 
 // Whether the magic was read; none when the seek before the read failed.
 std::optional<bool> read_magic(mox* handle, mox_archive_magic& magic) {
-  if (const std::optional<bool> done = _mox_window_read_at(handle, 0, magic.data(), magic.size())) return done;
+  const mox_short_path done = _mox_window_read_at(handle, 0, magic.data(), magic.size());
+  if (done != mox_short_path::not_served) return done == mox_short_path::served;
   if (mox_seek(handle, 0, MOX_SEEK_SET) != 0) return std::nullopt;
   return mox_read(magic.data(), magic.size(), handle) == static_cast<std::int64_t>(magic.size());
-}
-
-// What a registry's archive recognisers are, as far as the first bytes of a file go: whether every
-// one of them refuses a file without an accepted magic before doing anything else, and one target
-// for each list of magics there is to compare (the vectors that read archives share one; a target
-// without magics refuses every file).
-struct registry_magics {
-  bool all_magic_first = true;
-  unsigned list_count = 0;
-  std::array<const mox_target*, MOX_REGISTRY_LENGTH> lists;
-};
-
-bool list_taken(const registry_magics& summary, const mox_target* t) {
-  for (unsigned i = 0; i < summary.list_count; ++i)
-    if (summary.lists[i]->archive_magics.data() == t->archive_magics.data() &&
-        summary.lists[i]->archive_magics.size() == t->archive_magics.size())
-      return true;
-  return false;
-}
-
-registry_magics summarise_magics(std::span<const mox_target* const> registry) {
-  registry_magics summary;
-  for (const mox_target* t : registry) {
-    if (t == nullptr) break;
-    if (t->recognise_as[MOX_FORMAT_ARCHIVE] != t->magic_first_recogniser) {
-      summary.all_magic_first = false;
-      return summary;
-    }
-    if (!t->archive_magics.empty() && !list_taken(summary, t)) summary.lists[summary.list_count++] = t;
-  }
-  return summary;
-}
-
-// The library's own registry is constant, so its summary is worked out once; any other list (a
-// test's) each time it is asked.
-const registry_magics& magics_of(std::span<const mox_target* const> registry, std::optional<registry_magics>& other) {
-  if (registry.data() == mox_target_registry.data() && registry.size() == mox_target_registry.size()) {
-    static const registry_magics own = summarise_magics(mox_target_registry);
-    return own;
-  }
-  return other.emplace(summarise_magics(registry));
 }
 
 // When every candidate (and a target named for the handle, which is tried first) refuses a file
 // without an archive magic before doing anything else, a look at the first bytes settles what a
 // round of all of them would. It is asked before recognition sets anything up, since it is the
 // question put to every archive member and to every file on a command line.
-bool plainly_not_an_archive(mox* handle, mox_format format, std::span<const mox_target* const> registry) {
-  if (format != MOX_FORMAT_ARCHIVE) return false;
-  std::optional<registry_magics> other;
-  const registry_magics& summary = magics_of(registry, other);
-  if (!summary.all_magic_first) return false;
+bool plainly_not_an_archive(mox* handle, mox_format format, const mox_registry_summary& summary) {
+  if (format != MOX_FORMAT_ARCHIVE || !summary.all_magic_first) return false;
   const mox_target* named = handle->target_by_default == 0 ? handle->target : nullptr;
-  if (named != nullptr && named->recognise_as[MOX_FORMAT_ARCHIVE] != named->magic_first_recogniser) return false;
+  if (named != nullptr && !named->archive_magic_first) return false;
   // A seek or read that fails is left for the search to meet and report; a file too short for a
   // magic is no archive.
   mox_archive_magic magic{};
   const std::optional<bool> read = read_magic(handle, magic);
   if (!read) return false;
   if (!*read) return mox_get_error() != MOX_ERR_SYSTEM_CALL;
-  if (named != nullptr && !refuses_without(named, magic)) return false;
+  if (named != nullptr && !refuses_without(named->archive_magics, magic)) return false;
   for (unsigned i = 0; i < summary.list_count; ++i)
     if (!refuses_without(summary.lists[i], magic)) return false;
   return true;
@@ -555,11 +511,13 @@ bool mox_recognise(mox* handle, mox_format format) {
 }
 
 bool mox_recognise_listing(mox* handle, mox_format format, const char*** matching) {
-  return _mox_recognise_among(handle, format, matching, mox_target_registry, mox_default_target());
+  return _mox_recognise_among(handle, format, matching, mox_target_registry, mox_target_registry_summary(),
+                              mox_default_target());
 }
 
 bool _mox_recognise_among(mox* handle, mox_format format, const char*** matching,
-                          std::span<const mox_target* const> registry, const mox_target* default_vector) {
+                          std::span<const mox_target* const> registry, const mox_registry_summary& summary,
+                          const mox_target* default_vector) {
   MOX_ASSERT(registry.size() <= MOX_REGISTRY_LENGTH);
   if (registry.size() > MOX_REGISTRY_LENGTH) registry = registry.first(MOX_REGISTRY_LENGTH);
   if (matching != nullptr) *matching = nullptr;
@@ -572,7 +530,7 @@ bool _mox_recognise_among(mox* handle, mox_format format, const char*** matching
       _mox_classify_lto(handle);
     return handle->format == format;
   }
-  if (plainly_not_an_archive(handle, format, registry)) {
+  if (plainly_not_an_archive(handle, format, summary)) {
     mox_set_error(MOX_ERR_FORMAT_NOT_RECOGNIZED);
     return false;
   }

@@ -5,17 +5,17 @@
 
 #include "lib/core/handle.h"
 #include "lib/core/helpers.h"
+#include "lib/core/registry.h"
 #include "mox/mox.h"
 
 namespace libmox {
 
-struct mox_target;
-
-/// Recognition over the given candidates (at most ten, in order) with the given default vector;
-/// mox_recognise_listing passes the registry and the library's default.
+/// Recognition over the given candidates (at most ten, in order), which `summary` describes, with
+/// the given default vector; mox_recognise_listing passes the registry, its summary and the
+/// library's default.
 [[nodiscard]] bool _mox_recognise_among(mox* handle, mox_format format, const char*** matching,
                                         std::span<const mox_target* const> registry,
-                                        const mox_target* default_vector);
+                                        const mox_registry_summary& summary, const mox_target* default_vector);
 void _mox_classify_lto(mox* handle);
 
 }  // namespace libmox

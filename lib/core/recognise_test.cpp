@@ -68,6 +68,7 @@ consteval mox_target test_target(const char* name, std::uint8_t priority, behavi
   mox_target t = generic_target(name, MOX_FLAVOUR_UNKNOWN, MOX_LITTLE_ENDIAN);
   t.recognition_priority = priority;
   for (auto& r : t.recognise_as) r = test_recognise;
+  t.archive_magic_first = false;  // it reads whatever it is given
   t.backend_data = b;
   return t;
 }
@@ -90,6 +91,7 @@ constexpr std::array<mox_archive_magic, 1> normal_magic_only = {{{'!', '<', 'a',
 consteval mox_target magic_first_target(const char* name, behaviour* b,
                                         std::span<const mox_archive_magic> magics = both_magics) {
   mox_target t = test_target(name, 1, b);
+  t.archive_magic_first = true;
   t.magic_first_recogniser = test_recognise;
   t.archive_magics = magics;
   return t;
@@ -99,6 +101,15 @@ constexpr mox_target M1 = magic_first_target("M", &behaviours[2]);
 constexpr mox_target N1 = magic_first_target("N", &behaviours[3]);
 constexpr mox_target T1 = magic_first_target("T", &behaviours[2], normal_magic_only);
 constexpr mox_target E1 = magic_first_target("E", &behaviours[3], {});  // accepts no magic at all
+static_assert(all_slots_filled(M1) && all_slots_filled(A2));
+
+// The summary of candidates is known when they are: lists of the same magics count once, a
+// candidate without magics adds none, and one that reads anything spoils the shortcut.
+constexpr std::array<const mox_target*, 5> magic_first_list = {&M1, &N1, &T1, &E1, nullptr};
+static_assert(mox_summarise_registry(magic_first_list).all_magic_first);
+static_assert(mox_summarise_registry(magic_first_list).list_count == 2);
+constexpr std::array<const mox_target*, 3> mixed_list = {&M1, &A2, nullptr};
+static_assert(!mox_summarise_registry(mixed_list).all_magic_first);
 
 class Recognise : public ::testing::Test {
  protected:
@@ -118,7 +129,7 @@ class Recognise : public ::testing::Test {
     const char** matching = nullptr;
     testing::captured_messages captured;
     const bool ok = _mox_recognise_among(handle_.get(), format, with_list ? &matching : nullptr, registry,
-                                         default_vector);
+                                         mox_summarise_registry(registry), default_vector);
     printed_ = captured.take();
     if (matching != nullptr) {
       for (const char** n = matching; *n != nullptr; ++n) names_.push_back(*n);
@@ -392,8 +403,9 @@ TEST_F(Recognise, WinnerThatFailsOnSecondReadingIsAFailure) {
 
 TEST_F(Recognise, RecognisedHandleAnswersWithoutReading) {
   ASSERT_TRUE(run({&A2}, MOX_FORMAT_OBJECT));
-  EXPECT_TRUE(_mox_recognise_among(handle_.get(), MOX_FORMAT_OBJECT, nullptr, std::vector<const mox_target*>{&A2, nullptr}, &X));
-  EXPECT_FALSE(_mox_recognise_among(handle_.get(), MOX_FORMAT_ARCHIVE, nullptr, std::vector<const mox_target*>{&A2, nullptr}, &X));
+  const std::vector<const mox_target*> only_a = {&A2, nullptr};
+  EXPECT_TRUE(_mox_recognise_among(handle_.get(), MOX_FORMAT_OBJECT, nullptr, only_a, mox_summarise_registry(only_a), &X));
+  EXPECT_FALSE(_mox_recognise_among(handle_.get(), MOX_FORMAT_ARCHIVE, nullptr, only_a, mox_summarise_registry(only_a), &X));
   EXPECT_EQ(behaviours[0].calls, 1);
 }
 

@@ -23,6 +23,11 @@ const std::array<const mox_target*, MOX_REGISTRY_LENGTH> mox_target_registry = {
     &tekhex_vec,    &binary_vec,       &ihex_vec,      &plugin_vec, nullptr,
 };
 
+const mox_registry_summary& mox_target_registry_summary() {
+  static const mox_registry_summary summary = mox_summarise_registry(mox_target_registry);
+  return summary;
+}
+
 namespace {
 
 // The default vector list: one entry, then the terminator.

@@ -71,13 +71,22 @@ bool output_refused(const mox* handle) {
   return true;
 }
 
-// Gives the section its id, index and owner, runs the target's hook, and appends it to the list.
-mox_section* initialise_section(mox* handle, mox_section* section) {
+// Whether the hook may fail: only when it runs.
+bool hook_made_parts(mox* handle, mox_section* section, const mox_section_parts* parts) {
+  if (parts == nullptr) return handle->target->section_created(handle, section);
+  section->format_data = parts->format_data;
+  _mox_attach_section_symbol(section, parts->symbol);
+  return true;
+}
+
+// Gives the section its id, index and owner, runs the target's hook unless the section comes with
+// the parts it would make, and appends the section to the list.
+mox_section* initialise_section(mox* handle, mox_section* section, const mox_section_parts* parts = nullptr) {
   if (!mox_acquire_lock()) return nullptr;
   section->id = section_id_counter;
   section->index = handle->section_count;
   section->owner = handle;
-  if (!handle->target->section_created(handle, section)) {
+  if (!hook_made_parts(handle, section, parts)) {
     // A nameless entry is not part of the list, so a later attempt may use it again.
     section->name = nullptr;
     (void)mox_release_lock();
@@ -153,7 +162,8 @@ mox_hash_entry* bucket_head(mox* handle, std::uint32_t hash) {
 
 // A section of a table whose index is put off: the entry waits on the table's list, and only a
 // section that was made goes there.
-mox_section* create_unindexed(mox* handle, const char* name, mox_section_flags flags) {
+mox_section* create_unindexed(mox* handle, const char* name, mox_section_flags flags,
+                              const mox_section_parts* parts) {
   mox_hash_table* table = &handle->section_table;
   auto* entry = static_cast<mox_section_entry*>(mox_hash_alloc(table, table->entry_size));
   if (entry == nullptr) return nullptr;
@@ -161,7 +171,7 @@ mox_section* create_unindexed(mox* handle, const char* name, mox_section_flags f
   std::memset(&entry->section, 0, sizeof(mox_section));
   entry->section.flags = flags;
   entry->section.name = name;
-  mox_section* section = initialise_section(handle, &entry->section);
+  mox_section* section = initialise_section(handle, &entry->section, parts);
   if (section == nullptr) return nullptr;
   if (table->last_unindexed != nullptr)
     table->last_unindexed->next = &entry->root;
@@ -224,10 +234,12 @@ mox_section* mox_section_create(mox* handle, const char* name, mox_section_flags
   return initialise_section(handle, section);
 }
 
-mox_section* mox_section_create_duplicate(mox* handle, const char* name, mox_section_flags flags) {
+namespace {
+
+mox_section* create_duplicate(mox* handle, const char* name, mox_section_flags flags, const mox_section_parts* parts) {
   if (output_refused(handle)) return nullptr;
   mox_hash_table* table = &handle->section_table;
-  if (table->index_put_off != 0) return create_unindexed(handle, name, flags);
+  if (table->index_put_off != 0) return create_unindexed(handle, name, flags, parts);
   mox_hash_entry* entry = mox_hash_find(table, name, true, false);
   if (entry == nullptr) return nullptr;
   if (section_of(entry)->name != nullptr) {
@@ -244,7 +256,18 @@ mox_section* mox_section_create_duplicate(mox* handle, const char* name, mox_sec
   mox_section* section = section_of(entry);
   section->flags = flags;
   section->name = name;
-  return initialise_section(handle, section);
+  return initialise_section(handle, section, parts);
+}
+
+}  // namespace
+
+mox_section* mox_section_create_duplicate(mox* handle, const char* name, mox_section_flags flags) {
+  return create_duplicate(handle, name, flags, nullptr);
+}
+
+mox_section* _mox_section_create_with_parts(mox* handle, const char* name, mox_section_flags flags,
+                                            const mox_section_parts& parts) {
+  return create_duplicate(handle, name, flags, &parts);
 }
 
 mox_section* mox_section_by_name(mox* handle, const char* name) {

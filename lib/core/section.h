@@ -34,6 +34,16 @@ void _mox_section_table_reserve(mox* handle, std::uint64_t count);
 /// The size limit of reads: raw_size when set and the handle is not being written, else size.
 [[nodiscard]] mox_size_type _mox_section_read_limit(const mox* handle, const mox_section* section);
 
+/// A section's private record and its own symbol, made by its format together with it. Making
+/// them is the work of the target's section_created hook, so a section made with them skips it.
+struct mox_section_parts {
+  void* format_data;
+  mox_symbol* symbol;
+};
+/// mox_section_create_duplicate for a section whose parts its format has made.
+[[nodiscard]] mox_section* _mox_section_create_with_parts(mox* handle, const char* name, mox_section_flags flags,
+                                                          const mox_section_parts& parts);
+
 [[nodiscard]] bool generic_section_created(mox* handle, mox_section* section);
 /// Makes `symbol`, a new empty symbol of the section's handle, the section's own symbol.
 inline void _mox_attach_section_symbol(mox_section* section, mox_symbol* symbol) {

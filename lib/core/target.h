@@ -44,12 +44,17 @@ struct mox_target {
   bool only_when_named;        // never tried in a search, and has no archives even when named
   bool knows_no_architecture;  // its handles match any architecture
   bool lto_plugin;             // claims nothing once another target has matched
-  // The archive recogniser, if any, known to refuse a file that does not begin with an archive
-  // magic before it reads anything else or changes the handle. It vouches only while it is the
-  // one in the archive slot.
+  // Whether the archive recogniser refuses a file that does not begin with one of archive_magics
+  // before it reads anything else or changes the handle. all_slots_filled checks that the
+  // recogniser in the slot is the one that vouches for it, magic_first_recogniser.
+  bool archive_magic_first;
   mox_recognise_fn magic_first_recogniser;
   // The magics that recogniser accepts at the start of a file; none when it reads no archives.
   std::span<const mox_archive_magic> archive_magics;
+  // Whether free_cached_data frees something of the format's own besides the handle's pool, so
+  // that a handle going away must call it (the generic routine only keeps the name for a handle
+  // that lives on).
+  bool has_own_cached_data;
 
   std::uint64_t (*data_get64)(const void*);
   std::int64_t (*data_get_signed64)(const void*);
@@ -200,6 +205,7 @@ consteval mox_target generic_target(const char* name, mox_flavour flavour, mox_e
   t.data_get_signed16 = t.header_get_signed16 = little ? get_l16_signed : get_b16_signed;
   t.data_put16 = t.header_put16 = little ? put_l16 : put_b16;
   for (auto& r : t.recognise_as) r = generic_recognise_wrong_format;
+  t.archive_magic_first = true;
   t.magic_first_recogniser = generic_recognise_wrong_format;  // it refuses every file at once
   for (auto& c : t.create_as) c = generic_invalid_operation;
   for (auto& f : t.finish_output_as) f = generic_invalid_operation;
@@ -241,8 +247,10 @@ consteval mox_target generic_target(const char* name, mox_flavour flavour, mox_e
   return t;
 }
 
-/// True when no operation slot of the vector is empty.
+/// True when no operation slot of the vector is empty and what it says of its slots holds.
 consteval bool all_slots_filled(const mox_target& t) {
+  if (t.archive_magic_first && t.recognise_as[MOX_FORMAT_ARCHIVE] != t.magic_first_recogniser) return false;
+  if (t.has_own_cached_data != (t.free_cached_data != generic_free_cached_data)) return false;
   for (auto r : t.recognise_as)
     if (r == nullptr) return false;
   for (auto c : t.create_as)

@@ -220,6 +220,6 @@ consteval mox_target avr_target() {
 }  // namespace
 
 constexpr mox_target elf32_avr_vec = avr_target();
-static_assert(all_slots_filled(elf32_avr_vec));
+static_assert(all_slots_filled(elf32_avr_vec) && elf_sections_made_as_hook_makes_them(elf32_avr_vec));
 
 }  // namespace libmox

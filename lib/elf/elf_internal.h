@@ -382,7 +382,6 @@ struct elf_file_data {
 
   elf_sdt_note* sdt_notes;
   const mox_avr_device_info* avr_device_info;  // the first "AVR" type-1 note, or null
-  bool making_section_from_header;  // the new section will share its header record
   bool uses_retain_flag;
   bool uses_mbind_flag;
   bool has_group_headers;  // some header of the table has type SHT_GROUP
@@ -641,6 +640,12 @@ inline constexpr unsigned MOX_COMPRESSION_OPTION_UNKNOWN = 16;
 /// compressed for an output in the old style, ".debug_" when the output decompresses or uses ELF
 /// headers. Null when the pool is exhausted.
 [[nodiscard]] const char* elf_debug_section_output_name(mox* output, const mox_section* section);
+
+/// Sections made from headers take their ELF record and plain section symbol from the ELF reader
+/// itself, which is what the section_created hook and the symbol maker of these vectors do.
+consteval bool elf_sections_made_as_hook_makes_them(const mox_target& t) {
+  return t.section_created == elf_section_created && t.new_empty_symbol == generic_new_empty_symbol;
+}
 
 /// The slots the three ELF vectors share; they differ in name, byte order, priority and parameters.
 consteval mox_target elf32_target(const char* name, mox_endian order, const elf_target_params* params) {

@@ -452,5 +452,7 @@ consteval mox_target elf32_endian_target(const char* name, mox_endian order, con
 constexpr mox_target elf32_little_vec = elf32_endian_target("elf32-little", MOX_LITTLE_ENDIAN, &elf32_big_vec);
 constexpr mox_target elf32_big_vec = elf32_endian_target("elf32-big", MOX_BIG_ENDIAN, &elf32_little_vec);
 static_assert(all_slots_filled(elf32_little_vec) && all_slots_filled(elf32_big_vec));
+static_assert(elf_sections_made_as_hook_makes_them(elf32_little_vec) &&
+              elf_sections_made_as_hook_makes_them(elf32_big_vec));
 
 }  // namespace libmox

@@ -330,15 +330,21 @@ void attach_relocs(mox* handle, elf_section_header* relocs, mox_section* target)
   return false;
 }
 
+// Sections with contents or space of their own depend on no other header: making one needs none
+// of the guards against loops, and once it is made, processing its header again has nothing to
+// do. They are most headers of most files.
+[[nodiscard]] constexpr bool depends_on_no_other_header(std::uint32_t type) {
+  return type == SHT_PROGBITS || type == SHT_NOBITS;
+}
+
 [[nodiscard]] bool process_by_type(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
+  if (depends_on_no_other_header(header->sh_type)) return elf_create_section_for_header(handle, header, name, index);
   switch (header->sh_type) {
     case SHT_NULL:
     case SHT_SHLIB:
       return true;
-    case SHT_PROGBITS:
     case SHT_HASH:
     case SHT_NOTE:
-    case SHT_NOBITS:
     case SHT_INIT_ARRAY:
     case SHT_FINI_ARRAY:
     case SHT_PREINIT_ARRAY:
@@ -519,20 +525,13 @@ void set_geometry(mox* handle, mox_section* section, const elf_section_header& h
   return nullptr;
 }
 
-// Whether processing the header again could only return true: its section was made from it by
-// the plain path of process_by_type (which looked its name up then), or it is the symbol table
-// already taken. Relocation headers ask for their symbol table and their target section every
-// time, and with many sections these repeat visits would otherwise look the names up again.
+// Whether processing the header again could only return true: its section, which depends on no
+// other header, was made, or it is the symbol table already taken. Relocation headers ask for
+// their symbol table and their target section every time, and with many sections these repeat
+// visits would otherwise look the names up again.
 [[nodiscard]] bool processed_already(const elf_file_data& data, const elf_section_header& header, std::uint32_t index) {
-  switch (header.sh_type) {
-    case SHT_PROGBITS:
-    case SHT_NOBITS:
-      return header.section != nullptr;
-    case SHT_SYMTAB:
-      return data.symtab_index == index;
-    default:
-      return false;
-  }
+  if (depends_on_no_other_header(header.sh_type)) return header.section != nullptr;
+  return header.sh_type == SHT_SYMTAB && data.symtab_index == index;
 }
 
 // Kept out of line so that the frequent repeat visits, which return before getting here, do not
@@ -543,6 +542,23 @@ void set_geometry(mox* handle, mox_section* section, const elf_section_header& h
   const char* name = elf_section_header_name(handle, *header);
   if (name == nullptr) return false;
   return process_by_type(handle, header, name, index);
+}
+
+// Every section made from a header gets its ELF record and its section symbol at once, as the
+// ELF vectors' section_created hook would make them, so they share one block: for a file of
+// many small sections this is a large part of making each one.
+struct info_and_symbol {
+  elf_section_info info;
+  mox_symbol symbol;
+};
+
+[[nodiscard]] mox_section* make_section(mox* handle, const char* name) {
+  auto* both = pool_new<info_and_symbol>(handle);
+  if (both == nullptr) return nullptr;
+  both->symbol.owner = handle;
+  mox_section* section = _mox_section_create_with_parts(handle, name, MOX_SEC_NO_FLAGS, {&both->info, &both->symbol});
+  if (section != nullptr) section->uses_rela = elf_params(handle)->uses_rela_by_default ? 1 : 0;
+  return section;
 }
 
 }  // namespace
@@ -563,9 +579,7 @@ bool elf_process_headers_in_order(mox* handle) {
   elf_file_data& data = *elf_data(handle);
   for (std::uint32_t i = 1; i < data.section_count; ++i) {
     elf_section_header* header = data.sections[i];
-    // Sections with contents or space of their own depend on no other header, so making them
-    // needs none of the guards against loops; they are most headers of most files.
-    if ((header->sh_type == SHT_PROGBITS || header->sh_type == SHT_NOBITS) && data.in_progress[i] == 0) {
+    if (depends_on_no_other_header(header->sh_type) && data.in_progress[i] == 0) {
       if (header->section != nullptr) continue;
       const char* name = elf_section_header_name(handle, *header);
       if (name == nullptr || !elf_create_section_for_header(handle, header, name, i)) return false;
@@ -579,9 +593,7 @@ bool elf_process_headers_in_order(mox* handle) {
 bool elf_create_section_for_header(mox* handle, elf_section_header* header, const char* name, std::uint32_t index) {
   if (header->section != nullptr) return true;
   elf_file_data& data = *elf_data(handle);
-  data.making_section_from_header = true;
-  mox_section* section = mox_section_create_duplicate(handle, name, MOX_SEC_NO_FLAGS);
-  data.making_section_from_header = false;
+  mox_section* section = make_section(handle, name);
   if (section == nullptr) return false;
   header->section = section;
   elf_section_info& info = *elf_section_data(section);
@@ -656,33 +668,7 @@ const char* elf_lookup_string(mox* handle, std::uint32_t index, std::uint32_t of
   return nullptr;
 }
 
-namespace {
-
-// Every section made from a header gets its ELF record and its section symbol at once, so they
-// share one block: for a file of many small sections this is a large part of making each one.
-struct info_and_symbol {
-  elf_section_info info;
-  mox_symbol symbol;
-};
-
-// The common case, a section made from a header by a target with plain symbols, in one block.
-[[nodiscard]] bool made_with_its_symbol(mox* handle, mox_section* section) {
-  auto* both = pool_new<info_and_symbol>(handle);
-  if (both == nullptr) return false;
-  section->format_data = &both->info;
-  section->uses_rela = elf_params(handle)->uses_rela_by_default ? 1 : 0;
-  both->symbol.owner = handle;
-  _mox_attach_section_symbol(section, &both->symbol);
-  return true;
-}
-
-}  // namespace
-
 bool elf_section_created(mox* handle, mox_section* section) {
-  const elf_file_data* data = elf_data(handle);
-  const bool from_header = data != nullptr && data->making_section_from_header;
-  if (from_header && section->format_data == nullptr && handle->target->new_empty_symbol == generic_new_empty_symbol)
-    return made_with_its_symbol(handle, section);
   if (section->format_data == nullptr) {
     auto* info = pool_new<elf_section_info>(handle);
     if (info == nullptr) return false;
@@ -690,7 +676,7 @@ bool elf_section_created(mox* handle, mox_section* section) {
   }
   section->uses_rela = elf_params(handle)->uses_rela_by_default ? 1 : 0;
   elf_section_info& info = *elf_section_data(section);
-  if (info.this_hdr != nullptr || from_header) return generic_section_created(handle, section);
+  if (info.this_hdr != nullptr) return generic_section_created(handle, section);
   info.this_hdr = pool_new<elf_section_header>(handle);
   if (info.this_hdr == nullptr) return false;
   if (const elf_special_section* special = find_special_section(handle, section)) {

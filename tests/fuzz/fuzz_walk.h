@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lib/mox.h"
@@ -92,6 +93,45 @@ inline void walk_text_object(const std::uint8_t* data, std::size_t size, const c
     read_symbols(handle);
   }
   (void)mox_close(handle);
+}
+
+// What reading bytes with one target left behind, as far as a report could tell.
+struct text_reading {
+  bool recognised = false;
+  libmox::mox_error error = libmox::MOX_ERR_NONE;
+  std::string messages;
+  std::vector<std::string> sections;
+  libmox::mox_vma entry = 0;
+  std::uint32_t symbols = 0;
+  bool operator==(const text_reading&) const = default;
+};
+
+inline text_reading read_text(const std::uint8_t* data, std::size_t size, const char* file_name,
+                              const libmox::mox_target& target) {
+  using namespace libmox;
+  text_reading r;
+  mox* handle = mox_open_memory(file_name, target.name, data, size);
+  if (handle == nullptr) return r;
+  mox_set_message_receiver(
+      [](const char* message, void* context) { *static_cast<std::string*>(context) += message; }, &r.messages);
+  mox_set_error(MOX_ERR_NONE);
+  r.recognised = target.recognise_as[MOX_FORMAT_OBJECT](handle) != nullptr;
+  r.error = mox_get_error();
+  mox_set_message_receiver(nullptr, nullptr);
+  for (const mox_section* s = handle->sections; s != nullptr; s = s->next)
+    r.sections.push_back(std::string(s->name) + ' ' + std::to_string(s->vma) + ' ' + std::to_string(s->lma) + ' ' +
+                         std::to_string(s->size) + ' ' + std::to_string(s->file_pos) + ' ' + std::to_string(s->flags));
+  r.entry = handle->entry_address;
+  r.symbols = handle->symbol_count;
+  (void)mox_close(handle);
+  return r;
+}
+
+// A fast path decides nothing: the target with its fast pass turned off must read the same bytes
+// the same way.
+inline void read_both_ways(const std::uint8_t* data, std::size_t size, const char* file_name,
+                           const libmox::mox_target& fast, const libmox::mox_target& careful) {
+  if (!(read_text(data, size, file_name, fast) == read_text(data, size, file_name, careful))) __builtin_trap();
 }
 
 // Returns false when the library cannot be set up, which stops the run for good.

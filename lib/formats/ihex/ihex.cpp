@@ -9,6 +9,7 @@
 #include "lib/core/bytes.h"
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
+#include "lib/formats/text/data_records.h"
 #include "lib/formats/text/hex_text.h"
 
 namespace libmox {
@@ -173,7 +174,9 @@ unsigned value16(const ihex_record& r, unsigned index) {
 
 enum class step : std::uint8_t { go_on, done, failed };
 
-[[nodiscard]] step scan_record(ihex_scan& s, ihex_record& r) {
+// Inlined into both scans (with and without the fast pass), as it was into the one scan of old:
+// a file of many small sections takes every record this way.
+[[nodiscard]] __attribute__((always_inline)) inline step scan_record(ihex_scan& s, ihex_record& r) {
   const auto mark = static_cast<mox_file_ptr>(s.window.offset() - 1);
   if (!read_record(s, r)) return step::failed;
   if (r.type == IHEX_DATA) return add_data(s, r, mark) ? step::go_on : step::failed;
@@ -184,68 +187,31 @@ enum class step : std::uint8_t { go_on, done, failed };
   return apply_address_record(s, r) ? step::go_on : step::failed;
 }
 
-// The pairs of a record of 16 data bytes, the length most writers use: length, address, type,
-// data and checksum.
-constexpr std::size_t COMMON_PAIRS = 16 + 5;
-// The first three characters of a record's four in a word as loaded, whatever the byte order.
-constexpr std::uint32_t LEAD_MASK = std::endian::native == std::endian::little ? 0x00FFFFFF : 0xFFFFFF00;
+// How the fast pass reads Intel HEX data records: a ':' and the two digits of the length fix a
+// record's shape; the type, the 16-bit address and the length are the first bytes of the sum.
+struct ihex_data_records {
+  static constexpr std::size_t lead_length = 3;
+  // The first three characters of the four loaded in a word, whatever the byte order.
+  static constexpr std::uint32_t lead_mask = std::endian::native == std::endian::little ? 0x00FFFFFF : 0xFFFFFF00;
+  static constexpr std::size_t digits_at = 1;
+  static constexpr unsigned good_sum = 0;
+  // Length, address, type, 16 data bytes and the checksum.
+  using lengths = common_record_lengths<16 + 5>;
 
-// The common case at speed: data records that go on where the current section ends, each whole
-// in the window and followed by a line end. Whatever else comes (a window's end, another type, a
-// new section, a stray character, a bad checksum) stops it before that record, for the careful
-// path to deal with as if this had not run.
-void pass_data_records(ihex_scan& s) {
-  if (s.current == nullptr) return;
-  const std::uint8_t* const start = s.window.here();
-  const std::uint8_t* const end = start + s.window.available();
-  const std::uint8_t* at = start;
-  unsigned line = s.line;
-  mox_size_type size = s.current->size;
-  // Where the next record must start, as an offset from the bases (modulo 2^64, as the sum is).
-  mox_vma next = s.current->vma + size - (s.segment_base + s.linear_base);
-  // The ':' and the length's digits of the last record passed, and what they say: most files
-  // give every record the same length. A masked lead is never all ones.
-  std::uint32_t known_lead = ~std::uint32_t{0};
-  std::size_t known_pairs = 0;
-  for (;;) {
-    // A line end first: the careful path stops after a record's last digit.
-    if (end - at >= 2 && std::memcmp(at, "\r\n", 2) == 0) {
-      at += 2;
-      ++line;
-    } else if (end - at >= 1 && at[0] == '\n') {
-      at += 1;
-      ++line;
-    }
-    if (end - at < 3) break;
-    // Four characters are readable (the window's slack), three are the lead.
-    std::uint32_t lead = 0;
-    std::memcpy(&lead, at, 4);
-    lead &= LEAD_MASK;
-    if (lead != known_lead) {
-      const unsigned high = hex_digit_values[at[1]];
-      const unsigned low = hex_digit_values[at[2]];
-      if (at[0] != ':' || ((high | low) & 0x10) != 0) break;
-      known_lead = lead;
-      known_pairs = (high << 4 | low) + 5;
-    }
-    const std::size_t pairs = known_pairs;
-    if (static_cast<std::size_t>(end - at) < 1 + 2 * pairs) break;
-    unsigned sum = 0;
-    std::uint64_t head = 0;
-    const bool digits = pairs == COMMON_PAIRS ? sum_hex_run(at + 1, COMMON_PAIRS, head, sum)
-                                              : sum_hex_run(at + 1, pairs, head, sum);
-    if (!digits || (sum & 0xFF) != 0) break;
-    // The type's byte and the address's two, big-endian, after the length.
-    if ((head >> 24 & 0xFF) != IHEX_DATA || next != __builtin_bswap16(static_cast<std::uint16_t>(head >> 8))) break;
-    size += head & 0xFF;
-    next += head & 0xFF;
-    at += 1 + 2 * pairs;
+  [[nodiscard]] static std::optional<data_record_shape> shape_of(const std::uint8_t* at) {
+    const unsigned high = hex_digit_values[at[1]];
+    const unsigned low = hex_digit_values[at[2]];
+    if (at[0] != ':' || ((high | low) & 0x10) != 0) return std::nullopt;
+    const std::size_t pairs = (high << 4 | low) + 5;
+    return data_record_shape{1 + 2 * pairs, pairs, 0, 2};
   }
-  s.current->size = size;
-  s.window.advance(static_cast<std::size_t>(at - start));
-  s.line = line;
-}
+  [[nodiscard]] static std::optional<data_record_data> data_of(std::uint64_t head, const data_record_shape&) {
+    if ((head >> 24 & 0xFF) != IHEX_DATA) return std::nullopt;
+    return data_record_data{__builtin_bswap16(static_cast<std::uint16_t>(head >> 8)), head & 0xFF};
+  }
+};
 
+template <record_scan scan>
 [[nodiscard]] bool ihex_scan_file(mox* handle) {
   text_window window(handle);
   if (!window.start(0)) return false;
@@ -253,7 +219,8 @@ void pass_data_records(ihex_scan& s) {
   ihex_scan s{handle, window, 1, 0, 0, nullptr};
   ihex_record record;
   for (;;) {
-    pass_data_records(s);
+    if constexpr (scan == record_scan::fast)
+      pass_data_records<ihex_data_records>(window, s.line, s.current, s.segment_base + s.linear_base);
     const int c = window.next();
     if (c < 0) return !window.failed();
     if (c == '\r') continue;
@@ -274,6 +241,7 @@ void pass_data_records(ihex_scan& s) {
   return hex_byte(&head[7]) <= IHEX_LINEAR_START;
 }
 
+template <record_scan scan>
 [[nodiscard]] mox_cleanup_fn ihex_recognise_object(mox* handle) {
   std::array<std::uint8_t, 9> head;
   if (!mox_read_at(handle, 0, head.data(), head.size())) {
@@ -287,7 +255,7 @@ void pass_data_records(ihex_scan& s) {
   auto* data = pool_new<ihex_data>(handle);
   if (data == nullptr) return nullptr;
   handle->format_data = data;
-  if (ihex_scan_file(handle)) return generic_noop_cleanup;
+  if (ihex_scan_file<scan>(handle)) return generic_noop_cleanup;
   handle->format_data = nullptr;
   mox_release(handle, data);
   return nullptr;
@@ -445,13 +413,14 @@ void put_start(text_sink& out, mox_vma start) {
   return out.finish();
 }
 
-consteval mox_target ihex_target() {
+consteval mox_target ihex_target(record_scan scan) {
   mox_target t = generic_target("ihex", MOX_FLAVOUR_IHEX, MOX_UNKNOWN_ENDIAN);
   t.handle_flags_mask = MOX_NO_FLAGS;
   t.section_flags_mask = 0x103;
   t.is_local_label = generic_false_local_label;
   t.describe_symbol = generic_describe_nothing;
-  t.recognise_as[MOX_FORMAT_OBJECT] = ihex_recognise_object;
+  t.recognise_as[MOX_FORMAT_OBJECT] =
+      scan == record_scan::fast ? ihex_recognise_object<record_scan::fast> : ihex_recognise_object<record_scan::careful>;
   t.create_as[MOX_FORMAT_OBJECT] = ihex_create_object;
   t.finish_output_as[MOX_FORMAT_OBJECT] = ihex_write_object;
   t.read_section_contents = ihex_read_section_contents;
@@ -462,7 +431,8 @@ consteval mox_target ihex_target() {
 
 }  // namespace
 
-constexpr mox_target ihex_vec = ihex_target();
-static_assert(all_slots_filled(ihex_vec));
+constexpr mox_target ihex_vec = ihex_target(record_scan::fast);
+constexpr mox_target ihex_careful_vec = ihex_target(record_scan::careful);
+static_assert(all_slots_filled(ihex_vec) && all_slots_filled(ihex_careful_vec));
 
 }  // namespace libmox

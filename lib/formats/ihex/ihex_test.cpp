@@ -25,25 +25,7 @@ using testing::section_rows;
 using testing::section_text;
 using testing::write_sections;
 
-// One record with its checksum: the two's complement of the sum of every byte before it.
-std::string rec(unsigned type, unsigned address, const std::string& bytes, const char* end = "\n") {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string raw;
-  raw += static_cast<char>(bytes.size());
-  raw += static_cast<char>(address >> 8);
-  raw += static_cast<char>(address & 0xFF);
-  raw += static_cast<char>(type);
-  raw += bytes;
-  unsigned sum = 0;
-  for (unsigned char c : raw) sum += c;
-  raw += static_cast<char>((0x100 - (sum & 0xFF)) & 0xFF);
-  std::string line = ":";
-  for (unsigned char c : raw) {
-    line += digits[c >> 4];
-    line += digits[c & 0xF];
-  }
-  return line + end;
-}
+constexpr const auto& rec = testing::ihex_record;
 
 const std::string end_record = ":00000001FF\n";
 

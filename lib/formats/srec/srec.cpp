@@ -10,6 +10,7 @@
 #include "lib/core/diag.h"
 #include "lib/core/error.h"
 #include "lib/core/output.h"
+#include "lib/formats/text/data_records.h"
 #include "lib/formats/text/hex_text.h"
 
 namespace libmox {
@@ -142,7 +143,9 @@ void report_bad_checksum(const srec_scan& s) {
 
 enum class step : std::uint8_t { go_on, done, failed };
 
-[[nodiscard]] step scan_record(srec_scan& s, srec_record& r) {
+// Inlined into both scans (with and without the fast pass), as it was into the one scan of old:
+// a file of many small sections takes every record this way.
+[[nodiscard]] __attribute__((always_inline)) inline step scan_record(srec_scan& s, srec_record& r) {
   const auto mark = static_cast<mox_file_ptr>(s.window.offset() - 1);
   if (!read_record(s, r)) return step::failed;
   const srec_kind kind = kind_of(r.type);
@@ -249,77 +252,40 @@ class name_buffer {
   }
 }
 
-// The digits after a record's count are summed by code made for the count when it is one of a
-// record of 16 data bytes (after 2, 3 or 4 address bytes), the length most writers use.
-[[nodiscard]] bool sum_record(const std::uint8_t* text, unsigned count, std::uint64_t& head, unsigned& sum) {
-  switch (count) {
-    case 16 + 3: return sum_hex_run(text, 16 + 3, head, sum);
-    case 16 + 4: return sum_hex_run(text, 16 + 4, head, sum);
-    case 16 + 5: return sum_hex_run(text, 16 + 5, head, sum);
-    default: return sum_hex_run(text, count, head, sum);
-  }
-}
+// How the fast pass reads S-record data records: the 'S', the type and the two digits of the
+// count fix a record's shape; the address is the first bytes of the sum, which starts from the
+// count and is one's complemented by the checksum.
+struct srec_data_records {
+  static constexpr std::size_t lead_length = 4;
+  static constexpr std::uint32_t lead_mask = 0xFFFFFFFF;
+  static constexpr std::size_t digits_at = 4;
+  static constexpr unsigned good_sum = 0xFF;
+  // 16 data bytes behind an address of 2, 3 or 4 bytes, and the checksum.
+  using lengths = common_record_lengths<16 + 3, 16 + 4, 16 + 5>;
 
-// The common case at speed: data records that go on where the current section ends, each whole
-// in the window, all hex digits and with a good checksum. Whatever else comes (a window's end,
-// another type, a new section, a stray character, a bad checksum) stops it before that record,
-// for the careful path to deal with as if this had not run.
-void pass_data_records(srec_scan& s) {
-  if (s.current == nullptr) return;
-  const std::uint8_t* const start = s.window.here();
-  const std::uint8_t* const end = start + s.window.available();
-  const std::uint8_t* at = start;
-  unsigned line = s.line;
-  const mox_vma vma = s.current->vma;
-  mox_size_type size = s.current->size;
-  // The 'S', type and count of the last record passed, and what they say: most files give
-  // every record the same type and count. Four characters never read as more than 32 bits.
-  std::uint64_t known_lead = ~std::uint64_t{0};
-  unsigned count = 0;
-  unsigned address_bytes = 0;
-  for (;;) {
-    if (end - at >= 2 && std::memcmp(at, "\r\n", 2) == 0) {
-      at += 2;
-      ++line;
-    } else if (end - at >= 1 && at[0] == '\n') {
-      at += 1;
-      ++line;
-    }
-    if (end - at < 4) break;
-    std::uint32_t lead = 0;
-    std::memcpy(&lead, at, 4);
-    if (lead != known_lead) {
-      const srec_kind kind = kind_of(at[1]);
-      const unsigned high = hex_digit_values[at[2]];
-      const unsigned low = hex_digit_values[at[3]];
-      if (at[0] != 'S' || !kind.data || ((high | low) & 0x10) != 0) break;
-      if ((high << 4 | low) < kind.min_count) break;
-      known_lead = lead;
-      count = high << 4 | low;
-      address_bytes = kind.address_bytes;
-    }
-    if (static_cast<std::size_t>(end - at) < 4 + 2 * std::size_t{count}) break;
-    // The checksum is right when it and everything it covers add up to 0xFF.
-    unsigned sum = count;
-    std::uint64_t head = 0;
-    if (!sum_record(at + 4, count, head, sum) || (sum & 0xFF) != 0xFF) break;
-    const mox_vma address = __builtin_bswap64(head) >> (64 - 8 * address_bytes);
-    if (vma + size != address) break;
-    size += count - 1 - address_bytes;
-    at += 4 + 2 * std::size_t{count};
+  [[nodiscard]] static std::optional<data_record_shape> shape_of(const std::uint8_t* at) {
+    const srec_kind kind = kind_of(at[1]);
+    const unsigned high = hex_digit_values[at[2]];
+    const unsigned low = hex_digit_values[at[3]];
+    if (at[0] != 'S' || !kind.data || ((high | low) & 0x10) != 0) return std::nullopt;
+    const unsigned count = high << 4 | low;
+    if (count < kind.min_count) return std::nullopt;
+    return data_record_shape{4 + 2 * std::size_t{count}, count, count, kind.address_bytes};
   }
-  s.current->size = size;
-  s.window.advance(static_cast<std::size_t>(at - start));
-  s.line = line;
-}
+  [[nodiscard]] static std::optional<data_record_data> data_of(std::uint64_t head, const data_record_shape& shape) {
+    return data_record_data{__builtin_bswap64(head) >> (64 - 8 * shape.address_bytes),
+                            shape.pairs - 1 - shape.address_bytes};
+  }
+};
 
+template <record_scan scan>
 [[nodiscard]] bool srec_scan_file(mox* handle, srec_data* data) {
   text_window window(handle);
   if (!window.start(0)) return false;
   srec_scan s{handle, data, window, 1, nullptr};
   srec_record record;
   for (;;) {
-    pass_data_records(s);
+    if constexpr (scan == record_scan::fast) pass_data_records<srec_data_records>(window, s.line, s.current, 0);
     const int c = window.next();
     if (c < 0) return !window.failed();
     if (c == '\r') continue;
@@ -347,11 +313,12 @@ void pass_data_records(srec_scan& s) {
   return data;
 }
 
+template <record_scan scan>
 [[nodiscard]] mox_cleanup_fn recognise_with_scan(mox* handle) {
   srec_data* data = new_srec_data(handle);
   if (data == nullptr) return nullptr;
   handle->format_data = data;
-  if (!srec_scan_file(handle, data)) {
+  if (!srec_scan_file<scan>(handle, data)) {
     handle->format_data = nullptr;
     mox_release(handle, data);
     return nullptr;
@@ -360,6 +327,7 @@ void pass_data_records(srec_scan& s) {
   return generic_noop_cleanup;
 }
 
+template <record_scan scan>
 [[nodiscard]] mox_cleanup_fn srec_recognise_object(mox* handle) {
   std::array<std::uint8_t, 4> head;
   if (!mox_read_at(handle, 0, head.data(), head.size())) return nullptr;
@@ -367,9 +335,10 @@ void pass_data_records(srec_scan& s) {
     mox_set_error(MOX_ERR_WRONG_FORMAT);
     return nullptr;
   }
-  return recognise_with_scan(handle);
+  return recognise_with_scan<scan>(handle);
 }
 
+template <record_scan scan>
 [[nodiscard]] mox_cleanup_fn symbolsrec_recognise_object(mox* handle) {
   std::array<std::uint8_t, 2> head;
   if (!mox_read_at(handle, 0, head.data(), head.size())) return nullptr;
@@ -377,7 +346,7 @@ void pass_data_records(srec_scan& s) {
     mox_set_error(MOX_ERR_WRONG_FORMAT);
     return nullptr;
   }
-  return recognise_with_scan(handle);
+  return recognise_with_scan<scan>(handle);
 }
 
 // Decodes the data records of a section, from its first record on, into `out`.
@@ -542,11 +511,12 @@ void put_symbol_listing(mox* handle, text_sink& out) {
   return srec_write(handle, true);
 }
 
-consteval mox_target srec_target(const char* name, mox_flagword handle_flags) {
+consteval mox_target srec_target(const char* name, mox_flagword handle_flags, record_scan scan) {
   mox_target t = generic_target(name, MOX_FLAVOUR_SREC, MOX_UNKNOWN_ENDIAN);
   t.handle_flags_mask = handle_flags;
   t.section_flags_mask = 0x173;
-  t.recognise_as[MOX_FORMAT_OBJECT] = srec_recognise_object;
+  t.recognise_as[MOX_FORMAT_OBJECT] =
+      scan == record_scan::fast ? srec_recognise_object<record_scan::fast> : srec_recognise_object<record_scan::careful>;
   t.create_as[MOX_FORMAT_OBJECT] = srec_create_object;
   t.finish_output_as[MOX_FORMAT_OBJECT] = srec_write_object;
   t.read_section_contents = srec_read_section_contents;
@@ -557,18 +527,22 @@ consteval mox_target srec_target(const char* name, mox_flagword handle_flags) {
   return t;
 }
 
-consteval mox_target symbolsrec_target() {
-  mox_target t = srec_target("symbolsrec", MOX_EXECUTABLE | MOX_HAS_SYMBOLS);
-  t.recognise_as[MOX_FORMAT_OBJECT] = symbolsrec_recognise_object;
+consteval mox_target symbolsrec_target(record_scan scan) {
+  mox_target t = srec_target("symbolsrec", MOX_EXECUTABLE | MOX_HAS_SYMBOLS, scan);
+  t.recognise_as[MOX_FORMAT_OBJECT] = scan == record_scan::fast ? symbolsrec_recognise_object<record_scan::fast>
+                                                                 : symbolsrec_recognise_object<record_scan::careful>;
   t.finish_output_as[MOX_FORMAT_OBJECT] = symbolsrec_write_object;
   return t;
 }
 
 }  // namespace
 
-constexpr mox_target srec_vec = srec_target("srec", MOX_EXECUTABLE);
-constexpr mox_target symbolsrec_vec = symbolsrec_target();
+constexpr mox_target srec_vec = srec_target("srec", MOX_EXECUTABLE, record_scan::fast);
+constexpr mox_target symbolsrec_vec = symbolsrec_target(record_scan::fast);
+constexpr mox_target srec_careful_vec = srec_target("srec", MOX_EXECUTABLE, record_scan::careful);
+constexpr mox_target symbolsrec_careful_vec = symbolsrec_target(record_scan::careful);
 static_assert(all_slots_filled(srec_vec) && all_slots_filled(symbolsrec_vec));
+static_assert(all_slots_filled(srec_careful_vec) && all_slots_filled(symbolsrec_careful_vec));
 
 bool srec_set_output_options(mox* handle, unsigned max_data_bytes, bool force_s3) {
   auto* data = static_cast<srec_data*>(handle->format_data);

@@ -25,32 +25,7 @@ using testing::section_rows;
 using testing::section_text;
 using testing::write_sections;
 
-unsigned address_width(char type) {
-  if (type == '2' || type == '8') return 3;
-  if (type == '3' || type == '7') return 4;
-  return 2;
-}
-
-// One record: the count covers address, data and checksum; the checksum is the one's
-// complement of the low byte of the sum of the count, address and data bytes.
-std::string rec(char type, std::uint64_t address, const std::string& data, const char* end = "\n") {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  const unsigned width = address_width(type);
-  std::string raw;
-  raw += static_cast<char>(width + data.size() + 1);
-  for (unsigned i = width; i-- > 0;) raw += static_cast<char>(address >> (8 * i));
-  raw += data;
-  unsigned sum = 0;
-  for (unsigned char c : raw) sum += c;
-  raw += static_cast<char>(~sum & 0xFF);
-  std::string line = "S";
-  line += type;
-  for (unsigned char c : raw) {
-    line += digits[c >> 4];
-    line += digits[c & 0xF];
-  }
-  return line + end;
-}
+constexpr const auto& rec = testing::srec_record;
 
 struct symbol_row {
   std::string name;

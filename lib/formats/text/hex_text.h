@@ -58,6 +58,28 @@ static_assert(hex_digit_values['f'] == 15 && hex_digit_values['G'] == 16 && hex_
   sum = total;
   return (stray & 0x10) == 0;
 }
+/// For scans that need only a record's first bytes and the sum of them all: true when all
+/// `pairs` pairs are hex digits, and then the sum of the bytes added to `sum` and the first
+/// eight of them (those there are, else 0) in `head`, the first in the lowest bits. False, with
+/// nothing changed, at any stray character: the careful decoders then say what it means.
+/// One pair at a time, on every machine; `sum_hex_run` gives the same faster where it can.
+[[nodiscard]] inline bool sum_hex_pairs(const std::uint8_t* text, std::size_t pairs, std::uint64_t& head,
+                                        unsigned& sum) {
+  std::uint8_t bytes[8] = {};
+  unsigned total = 0;
+  const std::size_t first = pairs < 8 ? pairs : 8;
+  if (!decode_hex_pairs(text, first, bytes, total)) return false;
+  for (std::size_t i = first; i < pairs; ++i) {
+    const unsigned pair_high = hex_digit_values[text[2 * i]];
+    const unsigned pair_low = hex_digit_values[text[2 * i + 1]];
+    if (((pair_high | pair_low) & 0x10) != 0) return false;
+    total += pair_high << 4 | pair_low;
+  }
+  sum += total;
+  head = 0;
+  for (std::size_t i = 8; i-- > 0;) head = head << 8 | bytes[i];
+  return true;
+}
 /// Characters past the end of a run that `decode_hex_run` may load (and ignore), and bytes past
 /// the end of its output that it may overwrite.
 inline constexpr std::size_t HEX_RUN_SLACK = 16;
@@ -134,12 +156,9 @@ alignas(16) inline constexpr std::uint8_t lane_masks[32] = {
 #endif
 }
 
-/// For scans that need only a record's first bytes and the sum of them all: true when all
-/// `pairs` pairs are hex digits, and then the sum of the bytes added to `sum` and the first
-/// eight of them (those there are, else 0) in `head`, the first in the lowest bits. False, with
-/// nothing changed, at any stray character: the careful decoders then say what it means. The
-/// text must be readable for HEX_RUN_SLACK characters past its end. Inlined always, so that a
-/// scan that calls it with a constant count gets code made for that count.
+/// The same answer, sum and head as `sum_hex_pairs`, sixteen characters at a time where the
+/// machine allows. The text must be readable for HEX_RUN_SLACK characters past its end. Inlined
+/// always, so that a scan that calls it with a constant count gets code made for that count.
 [[nodiscard]] __attribute__((always_inline)) inline bool sum_hex_run(const std::uint8_t* text, std::size_t pairs,
                                                                      std::uint64_t& head, unsigned& sum) {
 #if defined(__SSE2__)
@@ -175,20 +194,7 @@ alignas(16) inline constexpr std::uint8_t lane_masks[32] = {
   head = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(first_bytes, zero)));
   return true;
 #else
-  std::uint8_t bytes[8] = {};
-  unsigned total = 0;
-  const std::size_t first = pairs < 8 ? pairs : 8;
-  if (!decode_hex_pairs(text, first, bytes, total)) return false;
-  for (std::size_t i = first; i < pairs; ++i) {
-    const unsigned pair_high = hex_digit_values[text[2 * i]];
-    const unsigned pair_low = hex_digit_values[text[2 * i + 1]];
-    if (((pair_high | pair_low) & 0x10) != 0) return false;
-    total += pair_high << 4 | pair_low;
-  }
-  sum += total;
-  head = 0;
-  for (std::size_t i = 8; i-- > 0;) head = head << 8 | bytes[i];
-  return true;
+  return sum_hex_pairs(text, pairs, head, sum);
 #endif
 }
 

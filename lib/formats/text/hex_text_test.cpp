@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/core/core_test_util.h"
@@ -41,19 +42,23 @@ void expect_same_decoding(const std::string& text, const std::string& what) {
   EXPECT_EQ(vector_ok, scalar_ok) << what;
   EXPECT_EQ(vector_sum, scalar_sum) << what;
   for (std::size_t i = 0; i < pairs; ++i) ASSERT_EQ(vector[i], scalar[i]) << what << ", byte " << i;
-  // The summing decoder agrees where it answers at all, and changes nothing where it does not.
-  std::uint64_t head = 0x5A5A;
-  unsigned sum = 7;
-  const bool summed = sum_hex_run(padded.data(), pairs, head, sum);
-  EXPECT_EQ(summed, scalar_ok) << what;
-  if (!summed) {
-    EXPECT_EQ(sum, 7u) << what;
-    return;
-  }
-  EXPECT_EQ(sum, scalar_sum) << what;
+  // Both summing decoders, the one of every machine and the one made for this machine, agree
+  // where they answer at all, and change nothing where they do not.
   std::uint64_t expected_head = 0;
   for (std::size_t i = std::min<std::size_t>(pairs, 8); i-- > 0;) expected_head = expected_head << 8 | scalar[i];
-  EXPECT_EQ(head, expected_head) << what;
+  for (const auto& [name, summing] : {std::pair{"pair by pair", &sum_hex_pairs}, std::pair{"fastest", &sum_hex_run}}) {
+    std::uint64_t head = 0x5A5A;
+    unsigned sum = 7;
+    const bool summed = summing(padded.data(), pairs, head, sum);
+    EXPECT_EQ(summed, scalar_ok) << what << ", " << name;
+    if (!summed) {
+      EXPECT_EQ(sum, 7u) << what << ", " << name;
+      EXPECT_EQ(head, 0x5A5Au) << what << ", " << name;
+      continue;
+    }
+    EXPECT_EQ(sum, scalar_sum) << what << ", " << name;
+    EXPECT_EQ(head, expected_head) << what << ", " << name;
+  }
 }
 
 TEST(HexDigits, TheRunDecoderAgreesWithThePairDecoder) {

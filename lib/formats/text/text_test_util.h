@@ -107,4 +107,54 @@ inline std::string file_text(const char* path) {
   return text;
 }
 
+/// One Intel HEX record with its checksum: the two's complement of the sum of every byte before it.
+inline constexpr struct {
+  std::string operator()(unsigned type, unsigned address, const std::string& bytes, const char* end = "\n") const {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string raw;
+    raw += static_cast<char>(bytes.size());
+    raw += static_cast<char>(address >> 8);
+    raw += static_cast<char>(address & 0xFF);
+    raw += static_cast<char>(type);
+    raw += bytes;
+    unsigned sum = 0;
+    for (unsigned char c : raw) sum += c;
+    raw += static_cast<char>((0x100 - (sum & 0xFF)) & 0xFF);
+    std::string line = ":";
+    for (unsigned char c : raw) {
+      line += digits[c >> 4];
+      line += digits[c & 0xF];
+    }
+    return line + end;
+  }
+} ihex_record;
+
+/// One S-record: the count covers address, data and checksum; the checksum is the one's
+/// complement of the low byte of the sum of the count, address and data bytes.
+inline constexpr struct {
+  static unsigned address_width(char type) {
+    if (type == '2' || type == '8') return 3;
+    if (type == '3' || type == '7') return 4;
+    return 2;
+  }
+  std::string operator()(char type, std::uint64_t address, const std::string& data, const char* end = "\n") const {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const unsigned width = address_width(type);
+    std::string raw;
+    raw += static_cast<char>(width + data.size() + 1);
+    for (unsigned i = width; i-- > 0;) raw += static_cast<char>(address >> (8 * i));
+    raw += data;
+    unsigned sum = 0;
+    for (unsigned char c : raw) sum += c;
+    raw += static_cast<char>(~sum & 0xFF);
+    std::string line = "S";
+    line += type;
+    for (unsigned char c : raw) {
+      line += digits[c >> 4];
+      line += digits[c & 0xF];
+    }
+    return line + end;
+  }
+} srec_record;
+
 }  // namespace libmox::testing
