@@ -201,6 +201,31 @@ TEST(ArchiveMembers, TextMembersEndAtTheMemberEnd) {
   }
 }
 
+// A read that starts at a member's end fails even for no bytes: an archive member whose last table
+// is empty and ends there is no archive, though the same bytes as a file of their own are one.
+TEST(ArchiveMembers, EmptyTablesAtTheMemberEndAreNoArchive) {
+  struct row {
+    const char* name;
+    std::string inner;
+  };
+  const row rows[] = {
+      {"System V map without names", ar_builder{}.member("/", std::string("\0\0\0\1\0\0\0\0", 8)).bytes()},
+      {"64-bit map without names", ar_builder{}.member("/SYM64/", std::string(7, '\0') + '\1' + std::string(8, '\0')).bytes()},
+      {"empty long-name table", ar_builder{}.member("//", "").bytes()},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    open_archive alone(r.inner);
+    EXPECT_TRUE(alone.recognised);
+    open_archive a(ar_builder{}.member("inner.a/", r.inner).member("b.o/", "wxyz").bytes());
+    ASSERT_TRUE(a.recognised);
+    mox* member = mox_archive_next_member(a.get(), nullptr);
+    ASSERT_NE(member, nullptr);
+    EXPECT_FALSE(mox_recognise(member, MOX_FORMAT_ARCHIVE));
+    EXPECT_EQ(mox_get_error(), MOX_ERR_FORMAT_NOT_RECOGNIZED);
+  }
+}
+
 TEST(ArchiveMembers, TheSameMemberComesFromTheCache) {
   open_archive a(ar_builder{}.member("a.o/", "abcd").member("b.o/", "wxyz").bytes());
   ASSERT_TRUE(a.recognised);

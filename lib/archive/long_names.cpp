@@ -280,12 +280,14 @@ bool load_long_names(mox* archive, mox_archive_data* data) {
 // The table is read at its first use, not while the archive is recognised: every candidate
 // target reads the archive in turn, and the first one's state is kept while the others try, so
 // a table read by each would be held twice. A table the file cannot hold is refused at once all
-// the same; only where the file's size is unknown is it read now to find that out.
+// the same; only where the file's size is unknown is it read now to find that out. An empty table
+// costs nothing to hold and is read now too: in an archive member a read that starts at the
+// member's end fails even for no bytes, and only the read tells.
 bool keep_table_for_later(mox* archive, mox_archive_data* data, std::uint64_t position, std::uint64_t size) {
   data->long_names_position = position;
   data->long_names_size = size;
   const std::uint64_t limit = mox_file_size_limit(archive);
-  if (limit == 0) return load_long_names(archive, data);
+  if (limit == 0 || size == 0) return load_long_names(archive, data);
   if (range_fits(position, size, limit)) return true;
   mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
   return false;

@@ -54,14 +54,15 @@ void set_map(mox* archive, map_layout kind, const std::uint8_t* bytes, std::uint
 }
 
 // Reads `size` bytes at the current position and keeps none of them: what a map's names must
-// pass when the map is read.
+// pass when the map is read. An empty area is read too: in an archive member a read that starts
+// at the member's end fails, whatever its size.
 bool read_through(mox* archive, std::uint64_t size) {
   std::array<std::uint8_t, 16384> scratch;
-  while (size != 0) {
+  do {
     const std::uint64_t part = std::min<std::uint64_t>(size, scratch.size());
     if (mox_read(scratch.data(), part, archive) != static_cast<std::int64_t>(part)) return false;
     size -= part;
-  }
+  } while (size != 0);
   return true;
 }
 
@@ -214,10 +215,17 @@ std::optional<std::uint64_t> bsd44_name_length(const char* field) {
 
 enum class bsd44_map_check : std::uint8_t { not_a_map, map, failed };
 
+// Whether the last of a longer name's bytes is there: a read of it fails, as one of them all would,
+// exactly when any is missing, and it costs one byte whatever length the header claims.
+bool last_name_byte_present(mox* archive, std::uint64_t start, std::uint64_t length) {
+  std::uint8_t last;
+  return mox_read_at(archive, start + AR_HEADER_SIZE + length - 1, &last, 1);
+}
+
 // A BSD map may carry its name BSD 4.4 style: "#1/" and the length, the name in front of the data.
 // llvm-ar writes "#1/12"; others write "#1/20" with a padded or sorted name. A name too short to
 // hold "__.SYMDEF" is no map; any other is read, and a header or name cut short fails the map
-// check whatever the length.
+// check whatever the length. Only the first 20 name bytes are compared.
 bsd44_map_check is_bsd44_map(mox* archive, const char* field, std::uint64_t start) {
   const std::optional<std::uint64_t> length = bsd44_name_length(field);
   constexpr std::size_t prefix_length = sizeof bsd_map_prefix - 1;
@@ -226,6 +234,7 @@ bsd44_map_check is_bsd44_map(mox* archive, const char* field, std::uint64_t star
   std::array<std::uint8_t, AR_HEADER_SIZE + classic_length> head;
   const std::size_t wanted = AR_HEADER_SIZE + (*length < classic_length ? *length : classic_length);
   if (mox_read(head.data(), wanted, archive) != static_cast<std::int64_t>(wanted)) return bsd44_map_check::failed;
+  if (*length > classic_length && !last_name_byte_present(archive, start, *length)) return bsd44_map_check::failed;
   if (mox_seek(archive, static_cast<std::int64_t>(start), MOX_SEEK_SET) != 0) return bsd44_map_check::failed;
   if (std::memcmp(head.data() + AR_HEADER_SIZE, bsd_map_prefix, prefix_length) != 0) return bsd44_map_check::not_a_map;
   return bsd44_map_check::map;

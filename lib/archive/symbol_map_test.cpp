@@ -194,6 +194,10 @@ TEST(SymbolMaps, DamagedMaps) {
        "elf32-avr", MOX_ERR_NONE},
       {"#1/12 name cut short", ar_builder{}.member(ar_fields{"#1/12", "40"}, "__.SYMD", false).bytes(), "elf32-avr",
        MOX_ERR_NONE},
+      // Past 20 bytes only the first 20 are compared, but all must be there.
+      {"#1/100 name cut short",
+       ar_builder{}.member(ar_fields{"#1/100", "120"}, std::string("long-member-name.o").append(12, '\0'), false).bytes(),
+       "elf32-avr", MOX_ERR_NONE},
       {"#1/64 header cut short", ar_builder{}.raw(testing::ar_header({"#1/64", "80"}).substr(0, 50)).bytes(),
        "elf32-avr", MOX_ERR_NONE},
       {"BSD larger than the file", ar_builder{}.raw(testing::ar_header({"__.SYMDEF", "99999"}) + bsd).bytes(),

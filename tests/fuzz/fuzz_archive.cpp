@@ -1,9 +1,12 @@
 // libFuzzer target: recognise arbitrary bytes as an archive (symbol map and long names included),
 // then walk every member as an object, and every member the symbol map points at.
 //
-// Thin archives name files on disk. Their members are looked up in a scratch folder of a few
-// fixture copies, and while an input runs every open (by stream or by descriptor) outside that
-// folder is refused and any open for writing stops the run: reading an archive must never write.
+// The library refuses members of an archive held in memory, so each input is written to a file
+// in a scratch folder and opened from there: every member is opened, recognised and read.
+// Thin archives name files on disk. Their members are looked up in the same folder, which holds
+// a few fixture copies, and while an input runs every open (by stream or by descriptor) outside
+// that folder is refused and any open for writing stops the run: reading an archive must never
+// write.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,7 +38,21 @@ bool guarding = false;
 
 void remove_scratch() {
   for (const char* name : scratch_files) std::remove((scratch_folder + "/" + name).c_str());
+  std::remove(archive_name.c_str());
   ::rmdir(scratch_folder.c_str());
+}
+
+// Runs before the guard is on: the guard stops any open for writing.
+bool write_input(const std::uint8_t* data, std::size_t size) {
+  const int fd = ::open(archive_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool written = true;
+  for (std::size_t done = 0; written && done < size;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && written;
 }
 
 bool make_scratch() {
@@ -143,9 +160,9 @@ extern "C" int open64(const char* path, int flags, ...) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = fuzz_walk::initialise_library() && make_scratch();
-  if (!ready) return 0;
+  if (!ready || !write_input(data, size)) return 0;
   guarding = true;
-  mox* archive = mox_open_memory(archive_name.c_str(), nullptr, data, size);
+  mox* archive = mox_open_read(archive_name.c_str(), nullptr);
   if (archive != nullptr) {
     // The last byte decides whether members present compressed sections decompressed.
     if (size != 0 && (data[size - 1] & 1) != 0) archive->flags |= MOX_DECOMPRESS;
