@@ -71,8 +71,9 @@ bool output_refused(const mox* handle) {
   return true;
 }
 
-// Whether the hook may fail: only when it runs.
-bool hook_made_parts(mox* handle, mox_section* section, const mox_section_parts* parts) {
+// Gives the section its private record and its symbol: the parts its format made, or else what the
+// target's hook makes, which may fail.
+bool give_parts(mox* handle, mox_section* section, const mox_section_parts* parts) {
   if (parts == nullptr) return handle->target->section_created(handle, section);
   section->format_data = parts->format_data;
   _mox_attach_section_symbol(section, parts->symbol);
@@ -86,7 +87,7 @@ mox_section* initialise_section(mox* handle, mox_section* section, const mox_sec
   section->id = section_id_counter;
   section->index = handle->section_count;
   section->owner = handle;
-  if (!hook_made_parts(handle, section, parts)) {
+  if (!give_parts(handle, section, parts)) {
     // A nameless entry is not part of the list, so a later attempt may use it again.
     section->name = nullptr;
     (void)mox_release_lock();
