@@ -615,37 +615,49 @@ struct mox_link_info {
   void (*message)(const char* format, mox* archive, const char* path);
 };
 
-/// The member after `previous` (the first for null); null at the end with "no more archived files".
+/// The member of `archive` after `previous` (the first member when `previous` is null), opened as
+/// a handle of its own; null at the end with "no more archived files", or null with the reason.
+/// Every member handed out is the caller's to close with mox_close, at the latest before the
+/// archive is closed; one the caller leaves open is closed with its archive. Members are cached:
+/// asking again after the same member gives the same handle, and a damaged member table can make
+/// this call hand back `previous` itself. A loop that closes the previous member once it holds the
+/// next would then close the member it is about to use: such a loop calls mox_archive_walk_next.
 [[nodiscard]] mox* mox_archive_next_member(mox* archive, mox* previous);
 
-/// Calls visit(member) for every member in turn. Each member is closed once the next one is open,
-/// and the last at the end; a member shares its archive's file, so trouble closing it shows when
-/// the archive itself is closed. A damaged member table that leads back to the same member stops
-/// the walk with "malformed archive" instead of looping. True when the walk reached the end; else
-/// the library error says why it stopped.
-/// Puts back an error saved earlier with mox_get_error, an input error ("error reading NAME: ...")
-/// included, whose text stays until the next input error replaces it; mox_set_error refuses that
-/// code. The member walk below needs it because closing the last member may change the error.
-void _mox_restore_error(mox_error saved);
+/// mox_archive_next_member for a walk that closes each member once it holds the next one: where
+/// the archive would hand back `previous` itself, this returns null with "malformed archive", so
+/// that closing `previous` after any non-null result is safe. The walk over every member:
+/// @code
+/// mox* previous = nullptr;
+/// while (mox* member = mox_archive_walk_next(archive, previous)) {
+///   if (previous != nullptr) (void)mox_close(previous);
+///   use(member);
+///   previous = member;
+/// }
+/// const bool complete = mox_get_error() == MOX_ERR_NO_MORE_MEMBERS;  // before the last close
+/// if (previous != nullptr) (void)mox_close(previous);
+/// @endcode
+[[nodiscard]] inline mox* mox_archive_walk_next(mox* archive, mox* previous) {
+  mox* member = mox_archive_next_member(archive, previous);
+  if (member == nullptr || member != previous) return member;
+  mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
+  return nullptr;
+}
 
+/// Called once per member by mox_map_over_members.
+using mox_member_visit_fn = void (*)(mox* member, void* arg);
+
+/// Calls visit(member, arg) for every member in turn, the walk of mox_archive_walk_next: each member
+/// is closed once the next one is open, and the last at the end; a member shares its archive's
+/// file, so trouble closing it shows when the archive itself is closed. True when the walk reached
+/// the end; else false, with the library error saying why it stopped.
+[[nodiscard]] bool mox_map_over_members(mox* archive, mox_member_visit_fn visit, void* arg);
+
+/// mox_map_over_members with a lambda or other callable taking (mox* member).
 template <class F>
 [[nodiscard]] bool for_each_archive_member(mox* archive, F&& visit) {
-  mox* previous = nullptr;
-  for (;;) {
-    mox* member = mox_archive_next_member(archive, previous);
-    if (member == nullptr) break;
-    if (member == previous) {
-      mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
-      break;
-    }
-    if (previous != nullptr) static_cast<void>(mox_close(previous));
-    visit(member);
-    previous = member;
-  }
-  const mox_error stopped_by = mox_get_error();
-  if (previous != nullptr) static_cast<void>(mox_close(previous));
-  _mox_restore_error(stopped_by);
-  return stopped_by == MOX_ERR_NO_MORE_MEMBERS;
+  return mox_map_over_members(
+      archive, [](mox* member, void* arg) { (*static_cast<std::remove_reference_t<F>*>(arg))(member); }, &visit);
 }
 /// The member whose header starts at `position` (relative to the archive's start).
 [[nodiscard]] mox* mox_archive_member_at(mox* archive, std::uint64_t position, const mox_link_info* link);

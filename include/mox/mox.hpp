@@ -402,10 +402,9 @@ class member_range {
       stop_after_current_ = true;
       return;
     }
-    libmox::mox* next = libmox::mox_archive_next_member(archive_, member_);
-    if (next == nullptr || next == member_) {
-      // A member table that leads back to the same member would make the walk endless.
-      const libmox::mox_error code = next == nullptr ? libmox::mox_get_error() : libmox::MOX_ERR_MALFORMED_ARCHIVE;
+    libmox::mox* next = libmox::mox_archive_walk_next(archive_, member_);
+    if (next == nullptr) {
+      const libmox::mox_error code = libmox::mox_get_error();
       if (code == libmox::MOX_ERR_NO_MORE_MEMBERS) {
         finish();
         return;
