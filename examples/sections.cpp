@@ -47,6 +47,7 @@ bool print_sections(mox* handle) {
 // never hands back the member just closed, which a damaged archive could make
 // mox_archive_next_member do.
 bool print_members(mox* archive) {
+  // [member walk]
   bool ok = true;
   mox* previous = nullptr;
   while (mox* member = mox_archive_walk_next(archive, previous)) {
@@ -59,6 +60,7 @@ bool print_members(mox* archive) {
     ok = false;
   }
   if (previous != nullptr && !mox_close(previous)) ok = false;
+  // [member walk]
   return ok;
 }
 
