@@ -196,10 +196,21 @@ struct mox_hash_table {
   mox_hash_entry* last_unindexed;  ///< the newest of them
 };
 
-/// One open file, archive member or memory image. Clients read file_name, format, flags,
-/// sections, containing_archive and user_data (theirs to use); the other fields are the library's.
+/// One open file, archive member or memory image, made and released by the library. Programs read
+/// the fields up to `direction` (and write `user_data`): their places are fixed while
+/// MOX_ABI_VERSION and the shared library's version stay the same. Every field behind them is the
+/// library's own and may change from one release to the next.
 struct mox {
-  const char* file_name;  ///< name the handle was opened with
+  const char* file_name;  ///< name the handle was opened with; an archive member's own name
+  mox_section* sections;  ///< the first section; each section's next leads to the one after it
+  mox* containing_archive;  ///< archive that holds this member, or null
+  void* user_data;  ///< free for the application
+  mox_flagword flags;  ///< MOX_HAS_RELOCS ... MOX_NO_SECTION_HEADER bits
+  std::uint32_t section_count;  ///< number of sections in the list
+  std::uint8_t format;  ///< a mox_format
+  std::uint8_t direction;  ///< a mox_direction
+
+  // The library's own state from here on.
   const mox_target* target;  ///< target vector that reads the handle
   void* stream;  ///< the byte source
   const mox_iovec* io;  ///< byte operations for the stream
@@ -209,10 +220,7 @@ struct mox {
   std::uint64_t position;  ///< position in the outermost file
   std::int32_t mtime;  ///< modification time, when has_mtime
   std::uint32_t id;  ///< creation number
-  mox_flagword flags;  ///< MOX_HAS_RELOCS ... MOX_NO_SECTION_HEADER bits
 
-  unsigned format : 3;  ///< a mox_format
-  unsigned direction : 2;  ///< a mox_direction
   unsigned last_io : 2;  ///< the last byte operation
   unsigned reopenable : 1;  ///< the cache may close and reopen the file
   unsigned target_by_default : 1;  ///< the target was not chosen by name
@@ -233,10 +241,8 @@ struct mox {
   std::uint64_t base_offset;  ///< offset of the bytes in their container
   std::uint64_t header_end;  ///< archive position behind the member header
   mox_hash_table section_table;  ///< sections by name
-  mox_section* sections;  ///< first section
   mox_section* last_section;  ///< last section
   mox_section* object_only_section;  ///< the ".zot_object_only" section, if any
-  std::uint32_t section_count;  ///< number of sections
   std::int32_t plugin_descriptor;  ///< LTO plug-in descriptor, or -1
   std::uint32_t archive_plugin_fd_opens;  ///< opens of that descriptor
   std::uint64_t allocated_bytes;  ///< bytes requested from the pool
@@ -247,13 +253,11 @@ struct mox {
   const mox_arch_entry* architecture_entry;  ///< architecture and machine
   std::uint64_t cached_size;  ///< file size cache
   void* member_data;  ///< archive member record
-  mox* containing_archive;  ///< archive that holds this member, or null
   mox* next_written_member;  ///< next member of an archive being written; links a thin archive's nested archives too
   mox* first_written_member;  ///< first member of an archive being written
   mox* nested_archives;  ///< nested archives a thin archive opened
   open_hash_table* member_cache;  ///< members an archive has open, by header position
   void* format_data;  ///< the target's private data
-  void* user_data;  ///< free for the application
   object_pool* pool;  ///< the handle's memory pool
   const void* build_identifier;  ///< build identifier, or null
   bool damage_warned;  ///< the file was found damaged
@@ -405,24 +409,27 @@ enum mox_compression_state : std::uint8_t {
   MOX_COMPRESSION_ZSTD_INPUT,  ///< stored compressed with zstd, which cannot be read
 };
 
-/// One section of a handle, or one of the four shared standard sections.
+/// One section of a handle, or one of the four shared standard sections; it belongs to its handle.
+/// Programs read the fields up to `size`: their places are fixed while MOX_ABI_VERSION and the
+/// shared library's version stay the same. The fields behind them are the library's own.
 struct mox_section {
   const char* name;  ///< the section's name
   mox_section* next;  ///< next section of the handle
+  mox_section_flags flags;  ///< MOX_SEC_* bits
+  mox_vma vma;  ///< address at run time
+  mox_vma lma;  ///< address the contents are loaded at
+  mox_size_type size;  ///< size in bytes (decompressed when the handle decompresses)
+
+  // The library's own state from here on.
   mox_section* prev;  ///< previous section of the handle
   std::uint32_t id;  ///< library-wide section number
   std::uint32_t index;  ///< position in the handle's list
-  mox_section_flags flags;  ///< MOX_SEC_* bits
-
   unsigned address_from_file : 1;  ///< the address was read from the file
   unsigned standard_mark : 1;  ///< set on the four standard sections
   unsigned compression_state : 2;  ///< a mox_compression_state
   unsigned uses_rela : 1;  ///< relocations carry addends
   unsigned mapped : 1;  ///< contents are mapped, not read
 
-  mox_vma vma;  ///< address at run time
-  mox_vma lma;  ///< address the contents are loaded at
-  mox_size_type size;  ///< size in bytes (decompressed when the handle decompresses)
   mox_size_type raw_size;  ///< size before relaxation, when it differs
   mox_size_type packed_size;  ///< stored size of a compressed section
   mox_section* link_output_section;  ///< the output section this one is placed in, when written or linked
