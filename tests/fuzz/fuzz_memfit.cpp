@@ -1,43 +1,52 @@
 // libFuzzer target: memfit's measuring of one input as an object, program, image or archive (its
 // members included), the device note the library kept, the limits and verdict against a board,
-// and both reports; short inputs also go through the number parsers of the options.
+// and every report; short inputs also go through the number parsers of the options.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "lib/mox.h"
 #include "tests/fuzz/fuzz_walk.h"
+#include "tool/memfit/attribute.h"
 #include "tool/memfit/device_table.h"
-#include "tool/memfit/measure.h"
-#include "tool/memfit/memfit_html.h"
-#include "tool/memfit/memfit_report.h"
+#include "tool/memfit/diff.h"
+#include "tool/memfit/limits.h"
+#include "tool/memfit/numbers.h"
+#include "tool/memfit/place.h"
+#include "tool/memfit/writer.h"
 
 using namespace libmox;
 using namespace memfit;
 
 namespace {
 
+// Every writer, for the file alone and for the file compared with itself.
+void write_every_report(const file_report& report) {
+  const usage_diff diff = compare_usage(report.usage, report.usage);
+  const comparison compared{report.usage, report.usage, report.limits, report.judged, diff, report.judged.failures};
+  for (const report_format format :
+       {report_format::table, report_format::json, report_format::markdown, report_format::html}) {
+    std::ostringstream out;
+    const writer_options options{3, {}, true};
+    const std::unique_ptr<report_writer> writer = make_writer(format, out, options);
+    writer->write_file(report);
+    writer->finish_files();
+    make_writer(format, out, options)->write_comparison(compared);
+  }
+}
+
 void measure_and_report(mox* handle, const memfit_settings& settings) {
   file_usage usage;
   usage.file = "input";
   // Symbols are always placed: the symbol table is as hostile as the sections.
-  if (!measure_handle(handle, settings.eeprom_image, usage, true)) return;
-  if (usage.note && !implausible_note_reason(*usage.note).empty()) usage.note.reset();
+  if (!place_handle(handle, {settings.eeprom_image}, usage) || !attribute_symbols(handle, usage)) return;
+  (void)check_note(settings, usage);
   const device_limits limits = resolve_limits(settings, usage);
   const verdict judged = judge(usage, limits, settings);
-  std::ostringstream out;
-  print_human(out, usage, limits, judged, true, settings.eeprom_image, 3);
-  print_json_file(out, usage, limits, judged, 3);
-  print_diff(out, {usage, usage, limits}, 3);
-  print_json_diff(out, {usage, usage, limits}, 3);
-  print_markdown(out, usage, limits, judged, true, 3);
-  print_markdown_diff(out, {usage, usage, limits}, judged, judged.failures, 3);
-  print_html_start(out);
-  print_html_file(out, usage, limits, judged);
-  print_html_end(out);
-  print_html_diff(out, {usage, usage, limits}, judged, judged.failures, 3);
+  write_every_report({usage, limits, judged});
 }
 
 void measure_input(const std::uint8_t* data, std::size_t size, const memfit_settings& settings) {

@@ -1,4 +1,5 @@
-// The shipped device table is well formed, matches the file in the tree, and lookups work.
+// The shipped device table is well formed, matches the file in the tree, lookups work, and
+// device notes that no device could have are named.
 #include "tool/memfit/device_table.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,24 @@ TEST(NameMatches, PartsOrShellPatternsIgnoringCase) {
       {"atmega328p", "atmega32?", false}, {"attiny85", "ATTINY[48]5", true}, {"attiny25", "attiny[48]5", false},
   };
   for (const match_case& c : cases) EXPECT_EQ(name_matches(c.name, c.pattern), c.matches) << c.name << " " << c.pattern;
+}
+
+TEST(DeviceNotePlausibility, FiguresNoDeviceCanHaveAreNamed) {
+  struct plausible_case {
+    avr_device_note note;
+    const char* reason;
+  };
+  const plausible_case cases[] = {
+      {{32768, 2048, 1024, "atmega328p", 0x100}, ""},
+      {{8388608, 65536, 65536, "", 0}, ""},  // the largest the address space holds
+      {{1024, 0, 0, "", 0}, ""},             // no RAM and no EEPROM
+      {{0, 2048, 1024, "", 0x100}, "a flash size of 0"},
+      {{8388609, 2048, 1024, "", 0x100}, "a flash size of 8388609 bytes, above 8 MiB"},
+      {{32768, 4294967232U, 1024, "", 0x60}, "an SRAM of 4294967232 bytes from 0x60, past the end of the data space"},
+      {{32768, 0xff01, 1024, "", 0x100}, "an SRAM of 65281 bytes from 0x100, past the end of the data space"},
+      {{32768, 2048, 65537, "", 0x100}, "an EEPROM size of 65537 bytes, above 64 KiB"},
+  };
+  for (const plausible_case& c : cases) EXPECT_EQ(implausible_note_reason(c.note), c.reason) << c.reason;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Numbers as the user writes them, and the device-information note of AVR programs.
+// Numbers as the user writes them, and the exact shares the verdict and the reports work with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,18 +38,13 @@ struct typed_number {
 /// cut short, never rounded up. `percent` must be below the share.
 [[nodiscard]] std::string share_text_above(std::uint64_t used, std::uint64_t size, typed_number percent);
 
-/// What AVR start-up files record about their device (the library's mox_avr_device_info, as
-/// far as memfit uses it). A zero size means no such memory.
-struct avr_device_note {
-  std::uint32_t flash_size = 0;
-  std::uint32_t ram_size = 0;
-  std::uint32_t eeprom_size = 0;
-  std::string name;
-  std::uint32_t ram_start = 0;
-};
+/// A count of things to list: decimal digits, no sign; more than there can be is all of them.
+[[nodiscard]] std::optional<std::size_t> parse_count(const char* text);
 
-/// Why the note's figures cannot describe a real device (flash of 0 or above 8 MiB, SRAM or
-/// EEPROM past the end of their 64 KiB address space), or empty when they can.
-[[nodiscard]] std::string implausible_note_reason(const avr_device_note& note);
+/// An address as datasheets write it: "0x" and at least four hex digits.
+[[nodiscard]] std::string address_text(std::uint64_t address);
+
+/// The share of `size` that `used` is, in tenths of a percent, rounded half up.
+[[nodiscard]] std::uint64_t tenths_of_percent(std::uint64_t used, std::uint64_t size);
 
 }  // namespace memfit

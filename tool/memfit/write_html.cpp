@@ -1,13 +1,15 @@
 // The report as one self-contained HTML page: bars, squarified treemaps as SVG, no script and no network.
-#include "tool/memfit/memfit_html.h"
+#include "tool/memfit/write_html.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <unordered_map>
 #include <utility>
+
+#include "tool/memfit/report_text.h"
+#include "tool/memfit/writer.h"
 
 namespace memfit {
 
@@ -25,10 +27,13 @@ constexpr double smallest_tile = 9;
 // A section tile this large keeps a band at its top for its own name.
 constexpr double section_heading = 16;
 
-enum change_mark : std::uint8_t { CHANGE_NONE, CHANGE_GROWN, CHANGE_SHRUNK };
+enum class change_mark : std::uint8_t { none, grown, shrunk };
 constexpr std::array<const char*, 3> change_classes = {"", " grown", " shrunk"};
 constexpr std::array<const char*, 3> change_words = {"", "grown", "shrunk"};
 constexpr std::array<const char*, 3> change_signs = {"", "+ ", "- "};
+const char* class_of(change_mark change) { return change_classes[static_cast<std::size_t>(change)]; }
+const char* word_of(change_mark change) { return change_words[static_cast<std::size_t>(change)]; }
+const char* sign_of(change_mark change) { return change_signs[static_cast<std::size_t>(change)]; }
 
 // The colours live in CSS so the dark scheme and print can change them; patterns mark what colour
 // alone would not tell apart in grey or to a reader who cannot see the difference in hue.
@@ -73,12 +78,6 @@ std::string number(double value) {
   return text;
 }
 
-std::string hex_address(std::uint64_t address) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%04" PRIx64, address);
-  return text;
-}
-
 // Worst aspect ratio of a row of values (already scaled to areas) laid along a side of `side`.
 double worst_ratio(double sum, double smallest, double largest, double side) {
   const double length = sum / side;
@@ -106,42 +105,38 @@ tile lay_row(const std::vector<double>& areas, std::size_t first, std::size_t la
 struct tile_text {
   std::string title;
   std::string label;
-  change_mark change = CHANGE_NONE;
+  change_mark change = change_mark::none;
   std::size_t shade = 0;
   bool rest = false;  // the bytes of no symbol, or of symbols too small to draw
 };
 
 void print_tile(std::ostream& out, const tile& where, const tile_text& text, const char* kind) {
-  out << "<g class=\"" << kind << " s" << text.shade << (text.rest ? " rest" : "") << change_classes[text.change]
-      << "\"><title>"
-      << html_text(text.title) << "</title><rect class=\"tile\" x=\"" << number(where.x) << "\" y=\""
-      << number(where.y) << "\" width=\"" << number(where.width) << "\" height=\"" << number(where.height)
-      << "\"/>";
-  const std::string label = change_signs[text.change] + text.label;
+  out << "<g class=\"" << kind << " s" << text.shade << (text.rest ? " rest" : "") << class_of(text.change)
+      << "\"><title>" << html_text(text.title) << "</title><rect class=\"tile\" x=\"" << number(where.x) << "\" y=\""
+      << number(where.y) << "\" width=\"" << number(where.width) << "\" height=\"" << number(where.height) << "\"/>";
+  const std::string label = sign_of(text.change) + text.label;
   if (where.height >= label_height && where.width >= static_cast<double>(label.size()) * char_width + 6)
     out << "<text x=\"" << number(where.x + 3) << "\" y=\"" << number(where.y + 13) << "\">" << html_text(label)
         << "</text>";
   out << "</g>\n";
 }
 
-std::string bytes_word(std::uint64_t bytes) { return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes"); }
-
 // What changed between the two files, by region and name, looked up while the new file is drawn.
 struct change_index {
-  std::map<std::pair<std::size_t, std::string>, change_mark> sections;
-  std::map<std::pair<std::size_t, std::string>, change_mark> symbols;
+  std::map<std::pair<region_kind, std::string>, change_mark> sections;
+  std::map<std::pair<region_kind, std::string>, change_mark> symbols;
 };
 
 change_mark mark_of(std::uint64_t old_value, std::uint64_t new_value) {
-  if (new_value > old_value) return CHANGE_GROWN;
-  return new_value < old_value ? CHANGE_SHRUNK : CHANGE_NONE;
+  if (new_value > old_value) return change_mark::grown;
+  return new_value < old_value ? change_mark::shrunk : change_mark::none;
 }
 
-change_mark find_mark(const std::map<std::pair<std::size_t, std::string>, change_mark>* marks, region_kind region,
+change_mark find_mark(const std::map<std::pair<region_kind, std::string>, change_mark>* marks, region_kind region,
                       const std::string& name) {
-  if (marks == nullptr) return CHANGE_NONE;
+  if (marks == nullptr) return change_mark::none;
   const auto found = marks->find({region, name});
-  return found == marks->end() ? CHANGE_NONE : found->second;
+  return found == marks->end() ? change_mark::none : found->second;
 }
 
 // One region's treemap: its symbols by section, found once rather than once per section.
@@ -175,15 +170,15 @@ void fold_small(std::vector<tile_item>& items, double pixels_per_byte, const cha
   items = std::move(kept);
   if (small_count == 0) return;
   const std::string what = std::to_string(small_count) + " " + (small_count == 1 ? one : many);
-  items.push_back({small_bytes, {what + ", " + bytes_word(small_bytes) + where, what, CHANGE_NONE, shade, true}});
+  items.push_back({small_bytes, {what + ", " + bytes_text(small_bytes) + where, what, change_mark::none, shade, true}});
 }
 
 std::string symbol_title(const symbol_use& symbol, region_kind region, change_mark change) {
-  std::string title = shown_text(symbol.name) + "\n" + bytes_word(symbol.bytes);
+  std::string title = shown_text(symbol.name) + "\n" + bytes_text(symbol.bytes);
   if (symbol.size != symbol.bytes) title += " (size " + std::to_string(symbol.size) + ")";
-  if (symbol.address) title += "\naddress " + hex_address(*symbol.address);
-  title += "\nsection " + shown_text(symbol.section) + " in " + region_names[region];
-  if (change != CHANGE_NONE) title += "\n" + std::string(change_words[change]);
+  if (symbol.address) title += "\naddress " + address_text(*symbol.address);
+  title += "\nsection " + shown_text(symbol.section) + " in " + region_name(region);
+  if (change != change_mark::none) title += "\n" + std::string(word_of(change));
   return title;
 }
 
@@ -224,14 +219,17 @@ void print_section_symbols(std::ostream& out, const treemap_source& source, cons
       items.push_back({symbol->bytes, {}});  // folded below; its text is never shown
       continue;
     }
-    const change_mark change = find_mark(source.changes ? &source.changes->symbols : nullptr, source.region, symbol->name);
-    items.push_back({symbol->bytes, {symbol_title(*symbol, source.region, change),
-                                     shown_text(symbol->name) + " " + std::to_string(symbol->bytes), change, shade}});
+    const change_mark change =
+        find_mark(source.changes ? &source.changes->symbols : nullptr, source.region, symbol->name);
+    items.push_back({symbol->bytes,
+                     {symbol_title(*symbol, source.region, change),
+                      shown_text(symbol->name) + " " + std::to_string(symbol->bytes), change, shade}});
   }
   fold_small(items, pixels_per_byte, "small symbol", "small symbols", where, shade);
   if (section.bytes > covered)
-    items.push_back({section.bytes - covered, {"no symbol: " + bytes_word(section.bytes - covered) + where,
-                                               "(no symbol)", CHANGE_NONE, shade, true}});
+    items.push_back(
+        {section.bytes - covered,
+         {"no symbol: " + bytes_text(section.bytes - covered) + where, "(no symbol)", change_mark::none, shade, true}});
   print_items(out, items, inside, "symbol");
 }
 
@@ -251,8 +249,8 @@ std::vector<tile_item> section_items(const treemap_source& source, const std::ve
         find_mark(source.changes ? &source.changes->sections : nullptr, source.region, section.name);
     const std::string name = shown_text(section.name);
     items.push_back({section.bytes,
-                     {name + "\n" + bytes_word(section.bytes) + "\nsection in " + region_names[source.region] +
-                          (change != CHANGE_NONE ? "\n" + std::string(change_words[change]) : ""),
+                     {name + "\n" + bytes_text(section.bytes) + "\nsection in " + region_name(source.region) +
+                          (change != change_mark::none ? "\n" + std::string(word_of(change)) : ""),
                       name + " " + std::to_string(section.bytes), change, items.size() % 6},
                      &section});
   }
@@ -266,30 +264,31 @@ std::vector<tile_item> member_items(const file_usage& usage, region_kind region)
     if (member.used[region] == 0) continue;
     const std::string name = shown_text(member.name);
     items.push_back({member.used[region],
-                     {name + "\n" + bytes_word(member.used[region]) + "\nmember, in " + region_names[region],
-                      name + " " + std::to_string(member.used[region]), CHANGE_NONE, items.size() % 6}});
+                     {name + "\n" + bytes_text(member.used[region]) + "\nmember, in " + region_name(region),
+                      name + " " + std::to_string(member.used[region]), change_mark::none, items.size() % 6}});
   }
   return items;
 }
 
 void print_treemap(std::ostream& out, const file_usage& usage, region_kind region, const change_index* changes) {
   const region_use& use = usage.regions[region];
-  out << "<h3>" << region_names[region] << "</h3>\n";
+  out << "<h3>" << region_name(region) << "</h3>\n";
   treemap_source source{usage, region, {}, changes};
   const std::vector<section_use> sections = merged_sections(use.sections);
   const bool by_member = !usage.members.empty();
   std::vector<tile_item> items = by_member ? member_items(usage, region) : section_items(source, sections);
   if (items.empty()) {
-    out << "<p>Nothing in " << region_names[region] << ".</p>\n";
+    out << "<p>Nothing in " << region_name(region) << ".</p>\n";
     return;
   }
   for (const symbol_use& symbol : use.symbols)
     if (symbol.bytes != 0) source.symbols[symbol.section].push_back(&symbol);
-  std::stable_sort(items.begin(), items.end(), [](const tile_item& a, const tile_item& b) { return a.bytes > b.bytes; });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const tile_item& a, const tile_item& b) { return a.bytes > b.bytes; });
   fold_small(items, map_width * map_height / total_bytes(items), by_member ? "small member" : "small section",
-             by_member ? "small members" : "small sections", std::string("\nin ") + region_names[region], 0);
-  out << "<svg class=\"treemap\" data-region=\"" << region_names[region] << "\" width=\"" << map_width
-      << "\" height=\"" << map_height << "\" role=\"img\" aria-label=\"" << region_names[region] << " by "
+             by_member ? "small members" : "small sections", std::string("\nin ") + region_name(region), 0);
+  out << "<svg class=\"treemap\" data-region=\"" << region_name(region) << "\" width=\"" << map_width << "\" height=\""
+      << map_height << "\" role=\"img\" aria-label=\"" << region_name(region) << " by "
       << (by_member ? "member" : "section and symbol") << "\">\n";
   const std::vector<tile> tiles = squarify(values_of(items), {0, 0, map_width, map_height});
   for (std::size_t i = 0; i < tiles.size(); ++i) {
@@ -323,9 +322,9 @@ void print_bar(std::ostream& out, std::uint64_t used, std::uint64_t size, std::u
 
 void print_region_row(std::ostream& out, const file_usage& usage, const device_limits& limits, region_kind region) {
   const region_use& use = usage.regions[region];
-  const std::optional<std::uint64_t> size = limit_of(limits, region);
-  const std::uint64_t boot = region == REGION_FLASH ? limits.boot_size : 0;
-  out << "<tr class=\"region\" data-region=\"" << region_names[region] << "\"><th>" << region_names[region]
+  const std::optional<std::uint64_t> size = limits.sizes[region];
+  const std::uint64_t boot = region == region_kind::flash ? limits.boot_size : 0;
+  out << "<tr class=\"region\" data-region=\"" << region_name(region) << "\"><th>" << region_name(region)
       << "</th><td>";
   if (size) print_bar(out, use.used, *size, boot);
   out << "</td><td class=\"n\">" << use.used << "</td>";
@@ -336,18 +335,17 @@ void print_region_row(std::ostream& out, const file_usage& usage, const device_l
   const std::string free = use.used <= *size ? std::to_string(*size - use.used) : "0";
   out << "<td class=\"n\">" << free << "</td><td class=\"n\">" << *size << "</td><td class=\"n\">"
       << percent_text(use.used, *size) << "%</td><td>";
-  if (use.used > *size) out << "<span class=\"failure\">over by " << bytes_word(use.used - *size) << "</span>";
+  if (use.used > *size) out << "<span class=\"failure\">over by " << bytes_text(use.used - *size) << "</span>";
   if (boot != 0)
-    out << (use.used > *size ? "; " : "") << "bootloader reserve " << bytes_word(boot) << " from "
-        << hex_address(*size);
+    out << (use.used > *size ? "; " : "") << "bootloader reserve " << bytes_text(boot) << " from "
+        << address_text(*size);
   out << "</td></tr>\n";
 }
 
 void print_messages(std::ostream& out, const verdict& judged, const std::vector<std::string>& growth) {
   if (judged.failures.empty() && judged.warnings.empty() && growth.empty() && judged.notes.empty()) return;
   out << "<ul class=\"messages\">\n";
-  for (const std::string& failure : judged.failures)
-    out << "<li class=\"failure\">" << html_text(failure) << "</li>\n";
+  for (const std::string& failure : judged.failures) out << "<li class=\"failure\">" << html_text(failure) << "</li>\n";
   for (const std::string& failure : growth) out << "<li class=\"failure\">" << html_text(failure) << "</li>\n";
   for (const std::string& warning : judged.warnings) out << "<li>warning: " << html_text(warning) << "</li>\n";
   for (const std::string& note : judged.notes) out << "<li>note: " << html_text(note) << "</li>\n";
@@ -363,8 +361,8 @@ void print_region_table(std::ostream& out, const file_usage& usage, const device
 }
 
 void print_treemaps(std::ostream& out, const file_usage& usage, const change_index* changes) {
-  for (std::size_t region = 0; region < sized_region_count; ++region)
-    print_treemap(out, usage, static_cast<region_kind>(region), changes);
+  for (const region_kind region : all_regions)
+    if (info_of(region).sized) print_treemap(out, usage, region, changes);
 }
 
 change_index index_changes(const usage_diff& diff) {
@@ -378,21 +376,14 @@ change_index index_changes(const usage_diff& diff) {
   return index;
 }
 
-std::string signed_change(std::uint64_t old_value, std::uint64_t new_value) {
-  if (new_value == old_value) return "0";
-  if (new_value > old_value) return "+" + std::to_string(new_value - old_value);
-  return "-" + std::to_string(old_value - new_value);
-}
-
 // `word` says how it changed: grown or shrunk, and for a symbol also added or removed.
 void print_change_row(std::ostream& out, const char* region, const char* what, const std::string& name,
                       std::uint64_t old_value, std::uint64_t new_value, const char* word = nullptr) {
   const change_mark change = mark_of(old_value, new_value);
-  out << "<tr class=\"change" << change_classes[change] << "\"><td>" << region << "</td><td>" << what << "</td><td>"
+  out << "<tr class=\"change" << class_of(change) << "\"><td>" << region << "</td><td>" << what << "</td><td>"
       << html_text(shown_text(name)) << "</td><td class=\"n\">" << old_value << "</td><td class=\"n\">" << new_value
-      << "</td><td class=\"n\">" << signed_change(old_value, new_value) << "</td><td>"
-      << (word != nullptr ? word : change_words[change])
-      << "</td></tr>\n";
+      << "</td><td class=\"n\">" << change_text(old_value, new_value) << "</td><td>"
+      << (word != nullptr ? word : word_of(change)) << "</td></tr>\n";
 }
 
 void print_change_table(std::ostream& out, const usage_diff& diff, std::size_t listed) {
@@ -409,12 +400,11 @@ void print_change_table(std::ostream& out, const usage_diff& diff, std::size_t l
   const std::size_t shown = std::min(listed, diff.symbols.size());
   for (std::size_t i = 0; i < shown; ++i) {
     const symbol_change& change = diff.symbols[i];
-    print_change_row(out, region_names[change.region], "symbol", change.name, change.old_bytes, change.new_bytes,
+    print_change_row(out, region_name(change.region), "symbol", change.name, change.old_bytes, change.new_bytes,
                      change_word(change));
   }
   out << "</table>\n";
-  if (diff.symbols.size() > shown)
-    out << "<p>" << diff.symbols.size() - shown << " more symbols changed.</p>\n";
+  if (diff.symbols.size() > shown) out << "<p>" << diff.symbols.size() - shown << " more symbols changed.</p>\n";
 }
 
 }  // namespace
@@ -426,7 +416,8 @@ std::vector<tile> squarify(const std::vector<std::uint64_t>& values, tile area) 
   if (total <= 0 || area.width <= 0 || area.height <= 0) return out;
   std::vector<double> areas;
   areas.reserve(values.size());
-  for (const std::uint64_t value : values) areas.push_back(static_cast<double>(value) * area.width * area.height / total);
+  for (const std::uint64_t value : values)
+    areas.push_back(static_cast<double>(value) * area.width * area.height / total);
   std::size_t first = 0;
   while (first < areas.size()) {
     const double side = std::min(area.width, area.height);
@@ -456,56 +447,91 @@ std::string html_text(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
-void print_html_start(std::ostream& out) {
+namespace {
+
+void print_page_start(std::ostream& out) {
   out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width\">\n<title>memfit report</title>\n"
-      << page_style << "</head>\n<body>\n" << page_patterns;
+      << page_style << "</head>\n<body>\n"
+      << page_patterns;
 }
 
-void print_html_file(std::ostream& out, const file_usage& usage, const device_limits& limits, const verdict& judged) {
-  const std::string file = html_text(shown_text(usage.file));
-  out << "<section class=\"file\" data-file=\"" << file << "\">\n<h1>" << verdict_name(judged) << ": " << file
-      << "</h1>\n<p>" << html_text(device_text(limits)) << "</p>\n";
-  print_messages(out, judged, {});
-  print_region_table(out, usage, limits);
-  print_treemaps(out, usage, nullptr);
-  out << "</section>\n";
-}
+void print_page_end(std::ostream& out) { out << "</body>\n</html>\n"; }
 
-void print_html_end(std::ostream& out) { out << "</body>\n</html>\n"; }
+// One page: a section per file, each with its verdict, a bar per region with the figures beside
+// it, and a treemap per region; or one comparison with what grew and shrank marked.
+class html_writer final : public report_writer {
+ public:
+  html_writer(std::ostream& out, const writer_options& options)
+      : out_(out), listed_(options.symbols.value_or(default_list_count)) {}
 
-void print_html_diff(std::ostream& out, const diff_sides& sides, const verdict& judged,
-                     const std::vector<std::string>& growth, std::size_t listed) {
-  const usage_diff diff = compare_usage(sides.old_usage, sides.new_usage);
-  const char* outcome = !judged.failures.empty() ? "does not fit"
-                        : !growth.empty()        ? "grew more than allowed"
-                        : judged.no_limits       ? "no limits"
-                                                 : "fits";
-  const std::string file = html_text(shown_text(sides.new_usage.file));
-  print_html_start(out);
-  out << "<section class=\"file diff\" data-file=\"" << file << "\">\n<h1>" << outcome << ": "
-      << html_text(shown_text(sides.old_usage.file)) << " &rarr; " << file << "</h1>\n<p>"
-      << html_text(device_text(sides.limits)) << (diff.identical ? "; no change" : "") << "</p>\n";
-  print_messages(out, judged, growth);
-  print_region_table(out, sides.new_usage, sides.limits);
-  out << "<p class=\"key\">In the treemaps, what grew is hatched and marked +, what shrank is dotted and marked "
-         "-.</p>\n";
-  const change_index changes = index_changes(diff);
-  print_treemaps(out, sides.new_usage, &changes);
-  print_change_table(out, diff, listed);
-  out << "</section>\n";
-  print_html_end(out);
+  void write_file(const file_report& report) override {
+    if (!started_) print_page_start(out_);
+    started_ = true;
+    const std::string file = html_text(shown_text(report.usage.file));
+    out_ << "<section class=\"file\" data-file=\"" << file << "\">\n<h1>" << verdict_name(report.judged) << ": " << file
+         << "</h1>\n<p>" << html_text(device_text(report.limits)) << "</p>\n";
+    print_messages(out_, report.judged, {});
+    print_region_table(out_, report.usage, report.limits);
+    print_treemaps(out_, report.usage, nullptr);
+    out_ << "</section>\n";
+  }
+
+  void finish_files() override {
+    if (!started_) print_page_start(out_);
+    print_page_end(out_);
+  }
+
+  // The new file's treemaps with what grew and shrank marked, and a table of the largest changes.
+  void write_comparison(const comparison& compared) override {
+    const std::string file = html_text(shown_text(compared.new_usage.file));
+    print_page_start(out_);
+    out_ << "<section class=\"file diff\" data-file=\"" << file << "\">\n<h1>" << comparison_outcome(compared) << ": "
+         << html_text(shown_text(compared.old_usage.file)) << " &rarr; " << file << "</h1>\n<p>"
+         << html_text(device_text(compared.limits)) << (compared.diff.identical ? "; no change" : "") << "</p>\n";
+    print_messages(out_, compared.judged, compared.growth);
+    print_region_table(out_, compared.new_usage, compared.limits);
+    out_ << "<p class=\"key\">In the treemaps, what grew is hatched and marked +, what shrank is dotted and marked "
+            "-.</p>\n";
+    const change_index changes = index_changes(compared.diff);
+    print_treemaps(out_, compared.new_usage, &changes);
+    print_change_table(out_, compared.diff, listed_);
+    out_ << "</section>\n";
+    print_page_end(out_);
+  }
+
+ private:
+  std::ostream& out_;
+  std::size_t listed_;  // the symbol changes a comparison lists
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<report_writer> make_html_writer(std::ostream& out, const writer_options& options) {
+  return std::make_unique<html_writer>(out, options);
 }
 
 }  // namespace memfit

@@ -1,11 +1,13 @@
 // The treemap layout and the HTML page: areas, escaping, and what the page shows for a file.
-#include "tool/memfit/memfit_html.h"
+#include "tool/memfit/write_html.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numeric>
 #include <sstream>
+
+#include "tool/memfit/writer.h"
 
 using namespace memfit;
 
@@ -67,10 +69,8 @@ TEST(HtmlText, MarkupIsShownAsText) {
     const char* shown;
   };
   const text_case cases[] = {
-      {"main", "main"},
-      {"<script>", "&lt;script&gt;"},
-      {"a&b", "a&amp;b"},
-      {"\"q\" 'a'", "&quot;q&quot; &#39;a&#39;"},
+      {"main", "main"},       {"<script>", "&lt;script&gt;"},
+      {"a&b", "a&amp;b"},     {"\"q\" 'a'", "&quot;q&quot; &#39;a&#39;"},
       {"&amp;", "&amp;amp;"},
   };
   for (const text_case& c : cases) EXPECT_EQ(html_text(c.raw), c.shown) << c.raw;
@@ -79,15 +79,16 @@ TEST(HtmlText, MarkupIsShownAsText) {
 file_usage sample_usage() {
   file_usage usage;
   usage.file = "<b>prog.elf</b>";
-  region_use& flash = usage.regions[REGION_FLASH];
+  region_use& flash = usage.regions[region_kind::flash];
   flash.used = 1000;
   flash.present = true;
   flash.sections = {{".text", 900}, {".data", 100}};
   flash.spans = {{0, 1000}};
-  flash.symbols = {{"<script>", ".text", SYMBOL_CODE, 600, 600, 0}, {"main", ".text", SYMBOL_CODE, 200, 200, 0x258}};
-  usage.regions[REGION_RAM].used = 300;
-  usage.regions[REGION_RAM].present = true;
-  usage.regions[REGION_RAM].sections = {{".bss", 300}};
+  flash.symbols = {{"<script>", ".text", symbol_kind::code, 600, 600, 0},
+                   {"main", ".text", symbol_kind::code, 200, 200, 0x258}};
+  usage.regions[region_kind::ram].used = 300;
+  usage.regions[region_kind::ram].present = true;
+  usage.regions[region_kind::ram].sections = {{".bss", 300}};
   return usage;
 }
 
@@ -100,9 +101,9 @@ TEST(HtmlPage, ShowsFiguresTilesAndEscapedNames) {
   verdict judged;
   judged.failures.push_back("ram: over by 44 bytes");
   std::ostringstream page;
-  print_html_start(page);
-  print_html_file(page, usage, limits, judged);
-  print_html_end(page);
+  const std::unique_ptr<report_writer> writer = make_writer(report_format::html, page, {});
+  writer->write_file({usage, limits, judged});
+  writer->finish_files();
   const std::string text = page.str();
   const char* expected[] = {
       "<h1>does not fit: &lt;b&gt;prog.elf&lt;/b&gt;</h1>",
@@ -125,16 +126,18 @@ TEST(HtmlPage, ShowsFiguresTilesAndEscapedNames) {
 TEST(HtmlPage, DiffMarksGrowthAndShrinkage) {
   file_usage old_usage = sample_usage();
   old_usage.file = "old.elf";
-  old_usage.regions[REGION_FLASH].symbols[0].bytes = 500;
-  old_usage.regions[REGION_FLASH].symbols[1].bytes = 300;
+  old_usage.regions[region_kind::flash].symbols[0].bytes = 500;
+  old_usage.regions[region_kind::flash].symbols[1].bytes = 300;
   file_usage new_usage = sample_usage();
   new_usage.file = "new.elf";
   device_limits limits;
   limits.source = "options";
   limits.sizes = {2048, 512, 1024};
-  const diff_sides sides{old_usage, new_usage, limits};
+  const usage_diff diff = compare_usage(old_usage, new_usage);
+  const verdict judged;
+  const std::vector<std::string> growth;
   std::ostringstream page;
-  print_html_diff(page, sides, verdict{}, {}, 10);
+  make_writer(report_format::html, page, {})->write_comparison({old_usage, new_usage, limits, judged, diff, growth});
   const std::string text = page.str();
   const char* expected[] = {
       "<h1>fits: old.elf &rarr; new.elf</h1>",

@@ -1,8 +1,12 @@
-// Size and percentage arguments, and the decoding of the AVR device-information note.
-#include "tool/memfit/device_limits.h"
+// Size, percentage and count arguments, and exact shares.
+#include "tool/memfit/numbers.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace memfit {
 
@@ -13,9 +17,6 @@ constexpr std::uint64_t percent_limit = 1000;
 constexpr unsigned max_digits = 18;
 constexpr unsigned max_decimals = 6;
 constexpr unsigned max_share_decimals = 18;
-// Where the AVR memories end: flash in its 8 MiB window, SRAM and EEPROM in 64 KiB each.
-constexpr std::uint64_t flash_space = 0x800000;
-constexpr std::uint64_t data_space = 0x10000;
 
 unsigned __int128 power_of_ten(unsigned n) {
   unsigned __int128 power = 1;
@@ -125,18 +126,24 @@ std::string share_text_above(std::uint64_t used, std::uint64_t size, typed_numbe
   return digits;
 }
 
-std::string implausible_note_reason(const avr_device_note& note) {
-  if (note.flash_size == 0) return "a flash size of 0";
-  if (note.flash_size > flash_space) return "a flash size of " + std::to_string(note.flash_size) + " bytes, above 8 MiB";
-  if (std::uint64_t{note.ram_start} + note.ram_size > data_space) {
-    char text[96];
-    std::snprintf(text, sizeof text, "an SRAM of %" PRIu32 " bytes from 0x%" PRIx32 ", past the end of the data space",
-                  note.ram_size, note.ram_start);
-    return text;
-  }
-  if (note.eeprom_size > data_space)
-    return "an EEPROM size of " + std::to_string(note.eeprom_size) + " bytes, above 64 KiB";
-  return {};
+std::optional<std::size_t> parse_count(const char* text) {
+  if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) return std::nullopt;
+  errno = 0;
+  const unsigned long long count = std::strtoull(text, nullptr, 10);
+  if (errno == ERANGE || count > SIZE_MAX) return SIZE_MAX;
+  return static_cast<std::size_t>(count);
+}
+
+std::string address_text(std::uint64_t address) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%04" PRIx64, address);
+  return text;
+}
+
+std::uint64_t tenths_of_percent(std::uint64_t used, std::uint64_t size) {
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(used) * 2000 + size;
+  const unsigned __int128 tenths = scaled / (static_cast<unsigned __int128>(size) * 2);
+  return tenths > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(tenths);
 }
 
 }  // namespace memfit
