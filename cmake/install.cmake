@@ -13,7 +13,7 @@ install(FILES examples/CMakeLists.txt examples/sections.cpp examples/sizes.cpp
 
 target_compile_features(mox PUBLIC cxx_std_20)
 target_include_directories(mox INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-set_target_properties(mox PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+set_target_properties(mox PROPERTIES VERSION ${MOX_SOVERSION}.0.0 SOVERSION ${MOX_SOVERSION})
 if(BUILD_SHARED_LIBS)
   set_target_properties(size memfit PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endif()

@@ -43,15 +43,14 @@ bool print_sections(mox* handle) {
   return true;
 }
 
-// Members come one at a time; each is closed once the next one is open.
+// Members come one at a time; each is closed once the next one is open. mox_archive_walk_next
+// never hands back the member just closed, which a damaged archive could make
+// mox_archive_next_member do.
 bool print_members(mox* archive) {
+  // [member walk]
   bool ok = true;
   mox* previous = nullptr;
-  while (mox* member = mox_archive_next_member(archive, previous)) {
-    if (member == previous) {
-      mox_set_error(MOX_ERR_MALFORMED_ARCHIVE);
-      break;
-    }
+  while (mox* member = mox_archive_walk_next(archive, previous)) {
     if (previous != nullptr && !mox_close(previous)) ok = false;
     ok = print_sections(member) && ok;
     previous = member;
@@ -61,6 +60,7 @@ bool print_members(mox* archive) {
     ok = false;
   }
   if (previous != nullptr && !mox_close(previous)) ok = false;
+  // [member walk]
   return ok;
 }
 

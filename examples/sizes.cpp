@@ -6,8 +6,9 @@
 #include <cstdio>
 
 static void print(const mox::file_view& file) {
-  std::printf("%s:\n", file.name());
-  for (mox::section s : file.sections()) std::printf("  %-18s %6" PRIu64 "\n", s.name(), s.size());
+  std::printf("%.*s:\n", static_cast<int>(file.name().size()), file.name().data());
+  for (mox::section s : file.sections())
+    std::printf("  %-18.*s %6" PRIu64 "\n", static_cast<int>(s.name().size()), s.name().data(), s.size());
 }
 
 static int fail(const mox::error& error) {

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "mox/mox.hpp"
 
-// Both layers in one translation unit, as the header says a client may have them.
+// Both layers in one translation unit, as a client may have them.
 using namespace libmox;
 
 namespace {
@@ -21,6 +23,11 @@ std::string fixture(const char* name) {
 
 static_assert(!std::is_copy_constructible_v<::mox::file>);
 static_assert(std::is_nothrow_move_constructible_v<::mox::file>);
+// Names are views of the file's own text, not copies.
+static_assert(std::is_same_v<decltype(std::declval<::mox::section>().name()), std::string_view>);
+static_assert(std::is_same_v<decltype(std::declval<::mox::symbol>().name()), std::string_view>);
+static_assert(std::is_same_v<decltype(std::declval<::mox::symbol>().section_name()), std::string_view>);
+static_assert(std::is_same_v<decltype(std::declval<::mox::file_view>().name()), std::string_view>);
 
 TEST(CppLayer, SectionsAreTheLibrarysSections) {
   const std::string path = fixture("avr-m328p.o");
@@ -31,7 +38,10 @@ TEST(CppLayer, SectionsAreTheLibrarysSections) {
   std::vector<libmox::mox_section*> walked;
   for_each_section(file.get(), [&](libmox::mox*, mox_section* s) { walked.push_back(s); });
   std::vector<libmox::mox_section*> ranged;
-  for (::mox::section s : file.sections()) ranged.push_back(s.get());
+  for (::mox::section s : file.sections()) {
+    ranged.push_back(s.get());
+    EXPECT_EQ(s.name().data(), s.get()->name);
+  }
   EXPECT_EQ(ranged, walked);
 
   // The constant "counter" and its terminator are all of .rodata.
@@ -57,7 +67,7 @@ TEST(CppLayer, SymbolsCarryTheirSizes) {
   auto symbols = file->symbols();
   ASSERT_TRUE(symbols) << symbols.error().message();
   std::map<std::string, std::pair<char, std::uint64_t>> seen;
-  for (::mox::symbol s : *symbols) seen[s.name()] = {s.kind(), s.size()};
+  for (::mox::symbol s : *symbols) seen[std::string(s.name())] = {s.kind(), s.size()};
   // The sizes of the C objects the fixture defines.
   const struct {
     const char* name;

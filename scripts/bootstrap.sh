@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the benchmarks need and this machine lacks, with apt-get
-# (Debian 12, Ubuntu 22.04 or newer). Does nothing when all is there; stops with one line when it
-# cannot install or the distribution's CMake or clang is too old.
+# (Debian 12, Ubuntu 22.04 or newer). Does nothing when all is there, and says in one line what it
+# installs; stops with one line when it cannot install or the distribution's CMake or clang is too
+# old, and shows the package manager's output only when that fails.
 set -euo pipefail
 
 readonly cmake_needed=3.25
 readonly clang_needed=14
 
 say() { echo "bootstrap: $*" >&2; }
+# apt-get and dpkg report every package they fetch, unpack and set up; that is shown only when they
+# fail, with the line that says which command it was.
+quietly() {
+  local log
+  log=$(mktemp)
+  if "$@" >"$log" 2>&1; then
+    rm -f "$log"
+    return 0
+  fi
+  say "'$*' failed:"
+  cat "$log" >&2
+  rm -f "$log"
+  exit 1
+}
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_file() { compgen -G "$1" >/dev/null 2>&1; }
 # True when version $1 is at least $2.
@@ -67,7 +82,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
+quietly "${sudo[@]}" apt-get update
 
 candidate() { apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: \(.*\)$/\1/p' | sed 's/^[0-9]*://'; }
 offered=$(candidate cmake)
@@ -95,4 +110,4 @@ for package in "${need[@]}"; do
 done
 
 say "installing ${packages[*]}"
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}"
+quietly "${sudo[@]}" apt-get install -y --no-install-recommends "${packages[@]}"

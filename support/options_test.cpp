@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/support_test_util.h"
+
 namespace libmox {
 namespace {
 
@@ -110,14 +112,14 @@ scan_outcome scan_all(const char* option_string, const std::vector<std::string>&
   scan_outcome outcome;
   common_flag = 0;
   opt_index = 0;
-  testing::internal::CaptureStderr();
+  testing::captured_stderr captured;
   for (int calls = 0; calls < 50; ++calls) {
     int long_index = -1;
     const int result = scan_options(list.count(), list.vector(), option_string, long_options, &long_index);
     if (result == -1) break;
     outcome.trace += (outcome.trace.empty() ? "" : " ") + describe_result(result, long_index);
   }
-  outcome.errors = testing::internal::GetCapturedStderr();
+  outcome.errors = captured.take();
   outcome.operands = join(list.vector() + opt_index, list.vector() + list.count());
   return outcome;
 }
@@ -226,10 +228,10 @@ TEST(ScanOptions, ZeroIndexStartsNewScan) {
 // ---------------------------------------------------------------------------------------------
 // Response files
 
-class ResponseFiles : public testing::Test {
+class ResponseFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "response_XXXXXX";
+    std::string pattern = ::testing::TempDir() + "response_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     directory_ = pattern;
   }
@@ -345,7 +347,7 @@ TEST_F(ResponseFiles, DirectoryEndsProcess) {
   argument_list list({"size", "a.o", "@" + directory_});
   int argc = list.count();
   char** argv = list.vector();
-  EXPECT_EXIT(expand_response_files(&argc, &argv), testing::ExitedWithCode(1),
+  EXPECT_EXIT(expand_response_files(&argc, &argv), ::testing::ExitedWithCode(1),
               "^size: error: @-file refers to a directory\n$");
 }
 
@@ -354,7 +356,7 @@ TEST_F(ResponseFiles, SelfReferenceRunsOutOfBudget) {
   argument_list list({"size", in_directory("@{dir}/self")});
   int argc = list.count();
   char** argv = list.vector();
-  EXPECT_EXIT(expand_response_files(&argc, &argv), testing::ExitedWithCode(1),
+  EXPECT_EXIT(expand_response_files(&argc, &argv), ::testing::ExitedWithCode(1),
               "^size: error: too many @-files encountered\n$");
 }
 
@@ -370,7 +372,7 @@ TEST_F(ResponseFiles, BudgetAllows1999AtArguments) {
   argument_list list(arguments);
   int argc = list.count();
   char** argv = list.vector();
-  EXPECT_EXIT(expand_response_files(&argc, &argv), testing::ExitedWithCode(1),
+  EXPECT_EXIT(expand_response_files(&argc, &argv), ::testing::ExitedWithCode(1),
               "^size: error: too many @-files encountered\n$");
 }
 

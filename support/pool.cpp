@@ -28,8 +28,9 @@ constexpr std::uintptr_t small_tag = 1;
 constexpr std::uintptr_t mapped_tag = 2;  // mapped pages, not the heap
 constexpr std::uintptr_t tags = small_tag | mapped_tag;
 
-constexpr std::uint32_t small_chunk_size = 4064;
+constexpr std::uint32_t small_chunk_size = POOL_FIRST_CHUNK_SIZE;
 constexpr std::uint32_t small_chunk_space = small_chunk_size - sizeof(chunk_header);
+static_assert(small_chunk_space == POOL_FIRST_CHUNK_ROOM);
 // Each new small chunk is twice the last one up to this size, so a handle with a hundred thousand
 // records makes a few dozen system allocations instead of thousands.
 constexpr std::uint32_t largest_small_chunk = 2 * 1024 * 1024;

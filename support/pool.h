@@ -7,6 +7,10 @@ namespace libmox {
 
 struct object_pool;
 
+/// The bytes of a pool's first chunk, its two-word header included, and the room it has for blocks.
+inline constexpr std::uint32_t POOL_FIRST_CHUNK_SIZE = 4064;
+inline constexpr std::uint32_t POOL_FIRST_CHUNK_ROOM = POOL_FIRST_CHUNK_SIZE - 16;
+
 /// A new pool with one empty small chunk, or null when memory runs out.
 [[nodiscard]] object_pool* pool_create();
 

@@ -32,8 +32,7 @@ char* take(object_pool* pool, std::uint32_t length) {
   return block;
 }
 
-// A fresh small chunk has 4064 - 16 bytes of room.
-constexpr std::uint32_t chunk_room = 4048;
+constexpr std::uint32_t chunk_room = POOL_FIRST_CHUNK_ROOM;
 
 TEST(Pool, LengthsRoundUpToEightBytes) {
   const struct {

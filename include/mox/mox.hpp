@@ -1,10 +1,9 @@
 // The C++ face of the mox library: files that close themselves, results that carry the error, and
 // ranges over sections, symbols and archive members.
 //
-// Everything here is a thin, header-only layer over the C API of <mox/mox.h>, which lives in
-// namespace libmox; this layer is namespace mox. A translation unit that says
-// `using namespace libmox;` sees two things called mox, the C API's handle type and this namespace:
-// it must then write the handle type as `libmox::mox` and this namespace as `::mox`.
+// Everything here is a thin, header-only layer over the C API of <mox/mox.h> (namespace libmox);
+// this layer is namespace mox. Names it hands out are views of the file's own memory, valid while
+// the file is open.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,17 +71,20 @@ class [[nodiscard]] result {
   /// Whether the result holds a value.
   explicit operator bool() const { return ok(); }
 
-  /// @name The value; using one of a failed result ends the process.
-  //@{
-  /// The value; using one of a failed result ends the process.
+  /// The value; using the value of a failed result ends the process.
   [[nodiscard]] T& value() & { return checked(); }
+  /// The value; using the value of a failed result ends the process.
   [[nodiscard]] const T& value() const& { return const_cast<result*>(this)->checked(); }
+  /// The value, moved out; using the value of a failed result ends the process.
   [[nodiscard]] T&& value() && { return std::move(checked()); }
+  /// The value, as value() gives it.
   T& operator*() & { return checked(); }
+  /// The value, as value() gives it.
   const T& operator*() const& { return const_cast<result*>(this)->checked(); }
+  /// A member of the value, as value() gives it.
   T* operator->() { return &checked(); }
+  /// A member of the value, as value() gives it.
   const T* operator->() const { return &const_cast<result*>(this)->checked(); }
-  //@}
 
   /// The error; a default (no error) one when the result holds a value.
   [[nodiscard]] const mox::error& error() const { return error_; }
@@ -132,7 +135,7 @@ class section {
   /// A view of the C API's section.
   explicit section(libmox::mox_section* s) : s_(s) {}
   /// The section's name.
-  [[nodiscard]] const char* name() const { return s_->name; }
+  [[nodiscard]] std::string_view name() const { return s_->name; }
   /// Size in bytes.
   [[nodiscard]] std::uint64_t size() const { return s_->size; }
   /// Address at run time.
@@ -156,28 +159,30 @@ class section_range {
   /// A forward iterator over the sections.
   class iterator {
    public:
-    /// @name The iterator operations.
-    //@{
-    /// The iterator operations.
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = section;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = section;
+    using iterator_category = std::forward_iterator_tag;  ///< a forward iterator
+    using value_type = section;  ///< what it gives
+    using difference_type = std::ptrdiff_t;  ///< the distance between two
+    using pointer = void;  ///< none: it gives sections by value
+    using reference = section;  ///< what it gives
+    /// The end.
     iterator() = default;
+    /// At `s`; the end when null.
     explicit iterator(libmox::mox_section* s) : s_(s) {}
+    /// The section it is at.
     section operator*() const { return section(s_); }
+    /// Moves to the next section.
     iterator& operator++() {
       s_ = s_->next;
       return *this;
     }
+    /// Moves to the next section and gives where it was.
     iterator operator++(int) {
       iterator before = *this;
       ++*this;
       return before;
     }
+    /// Whether both are at the same section.
     bool operator==(const iterator&) const = default;
-    //@}
 
    private:
     libmox::mox_section* s_ = nullptr;
@@ -185,12 +190,10 @@ class section_range {
 
   /// The sections from `first` on.
   explicit section_range(libmox::mox_section* first) : first_(first) {}
-  /// @name The sections in list order.
-  //@{
-  /// The sections in list order.
+  /// The first section.
   [[nodiscard]] iterator begin() const { return iterator(first_); }
+  /// Behind the last section.
   [[nodiscard]] iterator end() const { return iterator(); }
-  //@}
 
  private:
   libmox::mox_section* first_;
@@ -202,7 +205,7 @@ class symbol {
   /// A view of the C API's symbol.
   explicit symbol(const libmox::mox_symbol* s) : s_(s) {}
   /// The symbol's name.
-  [[nodiscard]] const char* name() const { return s_->name; }
+  [[nodiscard]] std::string_view name() const { return s_->name; }
   /// The symbol's address: its value plus its section's address (0 for undefined symbols).
   [[nodiscard]] std::uint64_t address() const {
     if (s_->section == nullptr || libmox::mox_is_und_section(s_->section)) return 0;
@@ -215,7 +218,7 @@ class symbol {
   /// MOX_SYM_* bits.
   [[nodiscard]] libmox::mox_symbol_flags flags() const { return s_->flags; }
   /// Name of the section the symbol belongs to ("*UND*" for undefined symbols).
-  [[nodiscard]] const char* section_name() const { return s_->section != nullptr ? s_->section->name : ""; }
+  [[nodiscard]] std::string_view section_name() const { return s_->section != nullptr ? s_->section->name : ""; }
   /// The C API's symbol.
   [[nodiscard]] const libmox::mox_symbol* get() const { return s_; }
 
@@ -229,28 +232,30 @@ class symbol_table {
   /// A forward iterator over the symbols.
   class iterator {
    public:
-    /// @name The iterator operations.
-    //@{
-    /// The iterator operations.
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = symbol;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = symbol;
+    using iterator_category = std::forward_iterator_tag;  ///< a forward iterator
+    using value_type = symbol;  ///< what it gives
+    using difference_type = std::ptrdiff_t;  ///< the distance between two
+    using pointer = void;  ///< none: it gives symbols by value
+    using reference = symbol;  ///< what it gives
+    /// Nowhere.
     iterator() = default;
+    /// At the table entry `p`.
     explicit iterator(libmox::mox_symbol* const* p) : p_(p) {}
+    /// The symbol it is at.
     symbol operator*() const { return symbol(*p_); }
+    /// Moves to the next symbol.
     iterator& operator++() {
       ++p_;
       return *this;
     }
+    /// Moves to the next symbol and gives where it was.
     iterator operator++(int) {
       iterator before = *this;
       ++p_;
       return before;
     }
+    /// Whether both are at the same entry.
     bool operator==(const iterator&) const = default;
-    //@}
 
    private:
     libmox::mox_symbol* const* p_ = nullptr;
@@ -258,14 +263,14 @@ class symbol_table {
 
   /// Takes the table mox_read_symbol_table filled, without its null end.
   explicit symbol_table(std::vector<libmox::mox_symbol*> table) : table_(std::move(table)) {}
-  /// @name The symbols in table order.
-  //@{
-  /// The symbols in table order.
+  /// The first symbol.
   [[nodiscard]] iterator begin() const { return iterator(table_.data()); }
+  /// Behind the last symbol.
   [[nodiscard]] iterator end() const { return iterator(table_.data() + table_.size()); }
+  /// The number of symbols.
   [[nodiscard]] std::size_t size() const { return table_.size(); }
+  /// Symbol `i` (below size()).
   [[nodiscard]] symbol operator[](std::size_t i) const { return symbol(table_[i]); }
-  //@}
 
  private:
   std::vector<libmox::mox_symbol*> table_;
@@ -281,7 +286,7 @@ class file_view {
   explicit file_view(libmox::mox* handle) : h_(handle) {}
 
   /// The file's name; an archive member's own name.
-  [[nodiscard]] const char* name() const { return h_->file_name; }
+  [[nodiscard]] std::string_view name() const { return h_->file_name; }
   /// Whether the file is an archive.
   [[nodiscard]] bool is_archive() const { return h_->format == libmox::MOX_FORMAT_ARCHIVE; }
   /// Whether the file is a core file.
@@ -301,10 +306,10 @@ class file_view {
   /// The symbol table (empty when the file has none).
   [[nodiscard]] result<symbol_table> symbols() const {
     const std::int64_t bound = libmox::mox_symbol_table_bound(h_);
-    if (bound < 0) return error::current(name());
+    if (bound < 0) return error::current(std::string(name()));
     std::vector<libmox::mox_symbol*> table(static_cast<std::size_t>(bound) / sizeof(libmox::mox_symbol*) + 1);
     const std::int64_t count = libmox::mox_read_symbol_table(h_, table.data());
-    if (count < 0) return error::current(name());
+    if (count < 0) return error::current(std::string(name()));
     table.resize(static_cast<std::size_t>(count));
     return symbol_table(std::move(table));
   }
@@ -314,7 +319,7 @@ class file_view {
     std::uint8_t* buffer = nullptr;
     if (!libmox::mox_malloc_and_get_section(h_, s.get(), &buffer)) {
       std::free(buffer);
-      return error::current(name());
+      return error::current(std::string(name()));
     }
     std::vector<std::uint8_t> bytes(buffer, buffer + (buffer != nullptr ? s.size() : 0));
     std::free(buffer);
@@ -323,7 +328,7 @@ class file_view {
   /// Fills `out` with the section's stored bytes from `offset` on.
   [[nodiscard]] result<void> read(section s, std::span<std::uint8_t> out, std::uint64_t offset = 0) const {
     if (!libmox::mox_section_read(h_, s.get(), out.data(), static_cast<libmox::mox_file_ptr>(offset), out.size()))
-      return error::current(name());
+      return error::current(std::string(name()));
     return {};
   }
 
@@ -352,22 +357,24 @@ class member_range {
   /// An input iterator over the walk; all copies share the walk's state.
   class iterator {
    public:
-    /// @name The iterator operations.
-    //@{
-    /// The iterator operations.
-    using iterator_category = std::input_iterator_tag;
-    using value_type = result<file_view>;
-    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::input_iterator_tag;  ///< an input iterator: one pass
+    using value_type = result<file_view>;  ///< what it gives
+    using difference_type = std::ptrdiff_t;  ///< the distance between two
+    /// The end of the walk.
     iterator() = default;
+    /// At the walk's current element.
     explicit iterator(member_range* range) : range_(range) {}
+    /// The current member, or the error in its place.
     const result<file_view>& operator*() const { return *range_->current_; }
+    /// A member of the current element.
     const result<file_view>* operator->() const { return &*range_->current_; }
+    /// Moves the walk on; the member it was at is closed.
     iterator& operator++() {
       range_->advance();
       return *this;
     }
+    /// Whether both are at the end, or both are not.
     bool operator==(const iterator& other) const { return at_end() == other.at_end(); }
-    //@}
 
    private:
     [[nodiscard]] bool at_end() const { return range_ == nullptr || range_->done_; }
@@ -402,10 +409,9 @@ class member_range {
       stop_after_current_ = true;
       return;
     }
-    libmox::mox* next = libmox::mox_archive_next_member(archive_, member_);
-    if (next == nullptr || next == member_) {
-      // A member table that leads back to the same member would make the walk endless.
-      const libmox::mox_error code = next == nullptr ? libmox::mox_get_error() : libmox::MOX_ERR_MALFORMED_ARCHIVE;
+    libmox::mox* next = libmox::mox_archive_walk_next(archive_, member_);
+    if (next == nullptr) {
+      const libmox::mox_error code = libmox::mox_get_error();
       if (code == libmox::MOX_ERR_NO_MORE_MEMBERS) {
         finish();
         return;

@@ -186,6 +186,20 @@ mox* mox_archive_next_member(mox* archive, mox* previous) {
   return archive->target->next_member(archive, previous);
 }
 
+bool mox_map_over_members(mox* archive, mox_member_visit_fn visit, void* arg) {
+  mox* previous = nullptr;
+  while (mox* member = mox_archive_walk_next(archive, previous)) {
+    if (previous != nullptr) (void)mox_close(previous);
+    visit(member, arg);
+    previous = member;
+  }
+  // Closing the last member may set an error of its own; the walk's reason for stopping stands.
+  const mox_error stopped_by = mox_get_error();
+  if (previous != nullptr) (void)mox_close(previous);
+  _mox_restore_error(stopped_by);
+  return stopped_by == MOX_ERR_NO_MORE_MEMBERS;
+}
+
 mox* archive_next_member(mox* archive, mox* previous) {
   const mox_archive_data* data = archive_data_of(archive);
   if (data == nullptr || (previous != nullptr && previous->member_data == nullptr)) {

@@ -123,13 +123,13 @@ TEST(LongNames, TableThatCannotBeReadRefusesTheArchive) {
 // take stops the walk there with "memory exhausted"; one the file cannot hold refuses the archive
 // at once, as reading it would.
 TEST(LongNames, TableIsReadAtItsFirstUse) {
-  constexpr std::uint64_t table_size = std::uint64_t{1} << 31;
+  constexpr std::uint64_t table_size = MOX_MAX_POOL_REQUEST;
   const std::string member = testing::ar_header({"/0", "4"}) + "abcd";
   testing::scratch_file file("!<arch>\n" + testing::ar_header({"//", std::to_string(table_size)}));
   {
     std::FILE* f = std::fopen(file.path(), "r+b");
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fseeko(f, static_cast<off_t>(8 + 60 + table_size), SEEK_SET), 0);
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(AR_MAGIC_SIZE + AR_HEADER_SIZE + table_size), SEEK_SET), 0);
     ASSERT_EQ(std::fwrite(member.data(), 1, member.size(), f), member.size());
     ASSERT_EQ(std::fclose(f), 0);
   }

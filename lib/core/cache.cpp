@@ -38,11 +38,8 @@ unsigned cache_limit = 0;
 // Reads are split so that one huge request never asks the C library for more than this at once.
 constexpr std::uint64_t READ_CHUNK = 0x800000;
 
-// Without a descriptor limit to derive it from, ten open files keep well clear of any system's.
-constexpr unsigned DEFAULT_CACHE_LIMIT = 10;
-
 unsigned limit() {
-  if (cache_limit == 0) cache_limit = DEFAULT_CACHE_LIMIT;
+  if (cache_limit == 0) cache_limit = MOX_DEFAULT_CACHE_LIMIT;
   return cache_limit;
 }
 

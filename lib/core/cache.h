@@ -11,6 +11,9 @@ inline constexpr int LOOKUP_NO_OPEN = 1;
 inline constexpr int LOOKUP_NO_SEEK = 2;
 inline constexpr int LOOKUP_IGNORE_SEEK_ERROR = 4;
 
+/// Without a descriptor limit to derive it from, ten open files keep well clear of any system's.
+inline constexpr unsigned MOX_DEFAULT_CACHE_LIMIT = 10;
+
 extern const mox_iovec mox_cache_iovec;
 
 [[nodiscard]] bool _mox_cache_register(mox* handle);

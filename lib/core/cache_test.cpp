@@ -17,8 +17,6 @@ namespace {
 using testing::handle_ptr;
 using testing::scratch_file;
 
-constexpr unsigned CACHE_LIMIT = 10;
-
 struct open_files {
   std::vector<std::unique_ptr<scratch_file>> files;
   std::vector<handle_ptr> handles;
@@ -42,13 +40,13 @@ std::string read_string(mox* h, std::size_t n) {
 TEST(Cache, EleventhFileEvictsTheLeastRecentlyUsed) {
   ASSERT_EQ(mox_cache_open_count(), 0u);
   open_files set;
-  set.open(CACHE_LIMIT);
+  set.open(MOX_DEFAULT_CACHE_LIMIT);
   mox* oldest = set.handles[0].get();
   mox* second = set.handles[1].get();
   EXPECT_EQ(read_string(oldest, 4), "0123");
   // Reading made the oldest the most recently used, so the second is now the eviction candidate.
   set.open(1);
-  EXPECT_EQ(mox_cache_open_count(), CACHE_LIMIT);
+  EXPECT_EQ(mox_cache_open_count(), MOX_DEFAULT_CACHE_LIMIT);
   EXPECT_NE(oldest->stream, nullptr);
   EXPECT_EQ(second->stream, nullptr);
   EXPECT_NE(second->flags & MOX_CLOSED_BY_CACHE, 0u);
@@ -56,7 +54,7 @@ TEST(Cache, EleventhFileEvictsTheLeastRecentlyUsed) {
   ASSERT_EQ(mox_seek(second, 2, MOX_SEEK_SET), 0);
   EXPECT_EQ(read_string(second, 3), "234") << "reopened at its remembered position";
   EXPECT_EQ(second->flags & MOX_CLOSED_BY_CACHE, 0u);
-  EXPECT_EQ(mox_cache_open_count(), CACHE_LIMIT);
+  EXPECT_EQ(mox_cache_open_count(), MOX_DEFAULT_CACHE_LIMIT);
 }
 
 TEST(Cache, ReopenContinuesWhereReadingStopped) {
@@ -70,11 +68,11 @@ TEST(Cache, ReopenContinuesWhereReadingStopped) {
 
 TEST(Cache, HandlesThatCannotBeReopenedAreNeverEvicted) {
   open_files set;
-  set.open(CACHE_LIMIT);
+  set.open(MOX_DEFAULT_CACHE_LIMIT);
   for (auto& h : set.handles) ASSERT_NE(mox_set_file_name(h.get(), "renamed"), nullptr);
   set.open(1);
-  EXPECT_EQ(mox_cache_open_count(), CACHE_LIMIT + 1) << "with nothing cacheable the limit is simply passed";
-  for (unsigned i = 0; i < CACHE_LIMIT; ++i) EXPECT_NE(set.handles[i]->stream, nullptr);
+  EXPECT_EQ(mox_cache_open_count(), MOX_DEFAULT_CACHE_LIMIT + 1) << "with nothing cacheable the limit is simply passed";
+  for (unsigned i = 0; i < MOX_DEFAULT_CACHE_LIMIT; ++i) EXPECT_NE(set.handles[i]->stream, nullptr);
 }
 
 TEST(Cache, PinnedFileStaysOpen) {
@@ -84,7 +82,7 @@ TEST(Cache, PinnedFileStaysOpen) {
   bool previous = true;
   ASSERT_TRUE(_mox_cache_pin(pinned, true, &previous));
   EXPECT_FALSE(previous);
-  set.open(CACHE_LIMIT + 2);
+  set.open(MOX_DEFAULT_CACHE_LIMIT + 2);
   EXPECT_NE(pinned->stream, nullptr);
   EXPECT_EQ(read_string(pinned, 2), "01");
   ASSERT_TRUE(_mox_cache_pin(pinned, false, &previous));
@@ -140,7 +138,7 @@ TEST(Cache, ClosingAPinnedHandle) {
     EXPECT_EQ(mox_cache_open_count(), 0u);
     // The ring is whole again: new files come and go through it.
     open_files after;
-    after.open(CACHE_LIMIT + 1);
+    after.open(MOX_DEFAULT_CACHE_LIMIT + 1);
     EXPECT_EQ(read_string(after.handles[0].get(), 2), "01");
     EXPECT_TRUE(mox_cache_close_every());
   }

@@ -11,6 +11,10 @@ struct mox;
 /// Records "error reading NAME: MESSAGE" for the input handle as MOX_ERR_READING_INPUT.
 void mox_set_input_error(const mox* input, mox_error code);
 [[nodiscard]] const char* _mox_program_name();
+/// Puts back an error saved earlier with mox_get_error, an input error ("error reading NAME: ...")
+/// included, whose text stays until the next input error replaces it; mox_set_error refuses that
+/// code.
+void _mox_restore_error(mox_error saved);
 
 /// The tool is single-threaded and installs no locking, so these succeed at once. A real lock
 /// would have to be recursive: recognition holds it while the file cache takes it again.

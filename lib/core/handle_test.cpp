@@ -81,7 +81,7 @@ TEST(Handle, PoolAllocationLimitsAndAccounting) {
   handle_ptr h(_mox_new_handle());
   ASSERT_NE(h, nullptr);
   mox_set_error(MOX_ERR_NONE);
-  EXPECT_EQ(mox_alloc(h.get(), std::uint64_t{1} << 31), nullptr);
+  EXPECT_EQ(mox_alloc(h.get(), MOX_MAX_POOL_REQUEST), nullptr);
   EXPECT_EQ(mox_get_error(), MOX_ERR_NO_MEMORY);
   const std::uint64_t before = h->allocated_bytes;
   ASSERT_NE(mox_alloc(h.get(), 3), nullptr);

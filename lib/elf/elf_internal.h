@@ -82,6 +82,9 @@ inline constexpr std::uint32_t PT_ZOT_STACK = 0x6474e551;
 inline constexpr std::uint32_t PT_ZOT_RELRO = 0x6474e552;
 inline constexpr std::uint32_t PT_ZOT_SFRAME = 0x6474e554;
 
+// The dynamic tag of the second kind of symbol hash table.
+inline constexpr std::uint32_t DT_ZOT_HASH = 0x6ffffef5;
+
 // Segment permission bits.
 inline constexpr std::uint32_t PF_X = 0x1;
 inline constexpr std::uint32_t PF_W = 0x2;

@@ -21,7 +21,6 @@ constexpr std::uint32_t DT_STRTAB = 5;
 constexpr std::uint32_t DT_SYMTAB = 6;
 constexpr std::uint32_t DT_STRSZ = 10;
 constexpr std::uint32_t DT_SYMENT = 11;
-constexpr std::uint32_t DT_ZOT_HASH = 0x6ffffef5;
 constexpr std::uint32_t DT_VERSYM = 0x6ffffff0;
 constexpr std::uint32_t DT_VERDEF = 0x6ffffffc;
 constexpr std::uint32_t DT_VERNEED = 0x6ffffffe;

@@ -18,7 +18,6 @@ constexpr std::uint8_t global_object = 0x11;
 constexpr std::uint8_t global_function = 0x12;
 constexpr std::uint16_t shn_abs = 0xFFF1;
 constexpr std::uint16_t shn_common = 0xFFF2;
-constexpr std::uint32_t DT_ZOT_HASH_TAG = 0x6ffffef5;
 
 elf32_builder object_with(const std::vector<elf32_test_symbol>& symbols, std::uint16_t type = ET_REL) {
   return elf32_builder{}
@@ -314,7 +313,7 @@ std::vector<std::uint8_t> dynamic_only(bool zot_hash, bool with_hash = true) {
     for (std::size_t i = 0; i < values.size(); ++i) first.put32(blob.data() + i * 4, values[i]);
   };
   words(blobs[0],
-        {with_hash ? (zot_hash ? DT_ZOT_HASH_TAG : 4U) : 0x70000000U, hash, 5, strtab, 6, symtab, 10, 5, 11, 16, 0, 0});
+        {with_hash ? (zot_hash ? DT_ZOT_HASH : 4U) : 0x70000000U, hash, 5, strtab, 6, symtab, 10, 5, 11, 16, 0, 0});
   if (zot_hash)
     words(blobs[1], {1, 1, 1, 0, 0, 1, 0x1234567});  // one bucket whose chain ends at symbol 1
   else

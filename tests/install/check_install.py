@@ -6,14 +6,16 @@ own, that a client cannot include the library's internals, that the man page ren
 what size prints,
 that the installed size and memfit programs report like the built ones, that memfit's man page names
 its options and only installed files, and that the examples in examples/ (the C API's and the C++
-layer's) build against the installed library through find_package and through pkg-config and print
-the sections that size -A reports.
+layer's) build against the installed library through find_package and through pkg-config, print
+the sections that size -A reports, and walk every archive fixture alike (under the sanitizers in a
+sanitized tree).
 
 With --shared-build DIR it instead configures and builds a tree with a shared libmox in DIR,
 installs it, and runs both programs from the prefix without LD_LIBRARY_PATH.
 """
 
 import argparse
+import glob
 import os
 import re
 import shlex
@@ -209,6 +211,25 @@ def check_sizes_output(program, expected, source, env=None):
         raise Failure("the C++ example printed:\n" + "\n".join(output) + f"\nbut size -A reports {expected}")
 
 
+def example_members(program, archive, source, env=None):
+    """The members the example reported, one "NAME:" line each; any sanitizer report or crash fails."""
+    proc = subprocess.run([program, archive], capture_output=True, text=True, cwd=source, env=env)
+    if proc.returncode not in (0, 1) or "Sanitizer" in proc.stderr or "runtime error" in proc.stderr:
+        raise Failure(f"{os.path.basename(program)} {archive} exited with {proc.returncode}\n{proc.stderr[:4000]}")
+    return [line[:-1] for line in proc.stdout.splitlines() if line.endswith(":") and not line.startswith(" ")]
+
+
+def check_examples_over_archives(programs, source, env=None):
+    """Both examples walk every archive fixture as a user's program would, and agree on its members."""
+    archives = sorted(os.path.relpath(path, source) for path in glob.glob(os.path.join(source, "tests/fixtures/*.a")))
+    if len(archives) < 29:
+        raise Failure(f"only {len(archives)} archive fixtures were found")
+    for archive in archives:
+        walks = [example_members(program, archive, source, env) for program in programs]
+        if walks[0] != walks[1]:
+            raise Failure(f"the examples walk {archive} differently: {walks[0]} and {walks[1]}")
+
+
 def installed_examples(prefix):
     """The examples as installed beside the documentation, the same files as in examples/."""
     return os.path.join(prefix, "share/doc/mox/examples")
@@ -298,6 +319,7 @@ def main():
         sections, sizes = build_with_cmake(prefix, scratch, options.source, options.cxx, flags, link_flags)
         check_example_output(sections, expected, options.source)
         check_sizes_output(sizes, expected, options.source)
+        check_examples_over_archives((sections, sizes), options.source)
         (sections, sizes), env = build_with_pkg_config(prefix, scratch, options.source, options.cxx, flags,
                                                        link_flags)
         check_example_output(sections, expected, options.source, env)
@@ -308,7 +330,7 @@ def main():
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print(f"installed {len(headers)} public headers, both programs, their man pages and the package; "
-          "both examples build with find_package and with pkg-config")
+          "both examples build with find_package and with pkg-config and walk every archive fixture")
     return 0
 
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/core/recognise.h"
+#include "lib/formats/text/hex_text.h"
 #include "lib/formats/text/text_test_util.h"
 
 namespace libmox {
@@ -121,7 +122,7 @@ TEST(IhexScan, DamagedFilesAreRefusedWithLineNumbers) {
 // Records are decoded whole where the read window holds them and piece by piece where one
 // crosses its end; every position of the window's end within a record must give the same.
 TEST(IhexScan, RecordsAcrossTheEndOfAReadWindow) {
-  constexpr std::size_t window = 64 * 1024;
+  constexpr std::size_t window = text_window::WINDOW_SIZE;
   for (std::size_t shift = 0; shift < 48; ++shift) {
     std::string text = rec(4, 0, "\0\0"s) + std::string(shift, '\n');
     const std::size_t first = text.size();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/core/recognise.h"
+#include "lib/formats/text/hex_text.h"
 #include "lib/formats/text/text_test_util.h"
 
 namespace libmox {
@@ -150,7 +151,7 @@ TEST(SrecScan, DamagedFilesAreRefused) {
 // Every position of the read window's end within a record gives the same sections and the same
 // checksum verdicts, and a stray digit still counts as 0 in a record that is not checked.
 TEST(SrecScan, RecordsAcrossTheEndOfAReadWindow) {
-  constexpr std::size_t window = 64 * 1024;
+  constexpr std::size_t window = text_window::WINDOW_SIZE;
   for (std::size_t shift = 0; shift < 48; ++shift) {
     std::string text = rec('0', 0, "hdr", "\r\n") + std::string(shift, '\n');
     std::size_t records = 0;
